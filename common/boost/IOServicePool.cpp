@@ -1,0 +1,147 @@
+#include "common/boost/IOServicePool.hpp"
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <openssl/crypto.h>
+
+#include <boost/asio/deadline_timer.hpp>
+
+namespace quenmark::boostutils {
+
+namespace {
+
+log4cplus::Logger& logger() {
+    static log4cplus::Logger instance = log4cplus::Logger::getInstance("IOServicePool");
+    return instance;
+}
+
+std::size_t effectivePoolSize(std::size_t poolSize) {
+    if (poolSize != 0) {
+        return poolSize;
+    }
+    const std::size_t processors = boost::thread::hardware_concurrency();
+    return processors != 0 ? processors : 4;
+}
+
+void releaseThread(const std::shared_ptr<boost::thread>& thread) {
+    if (thread && thread->joinable()) {
+        thread->detach();
+    }
+}
+
+}  // namespace
+
+IOServicePool::IOServicePool(std::size_t poolSize) {
+    const std::size_t count = effectivePoolSize(poolSize);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto ioContext = std::make_shared<boost::asio::io_context>();
+        work.push_back(std::make_shared<Work>(*ioContext));
+        ioContexts.push_back(std::move(ioContext));
+    }
+}
+
+IOServicePool::~IOServicePool() {
+    for (const auto& thread : threads) {
+        releaseThread(thread);
+    }
+    threads.clear();
+    work.clear();
+    ioContexts.clear();
+}
+
+void IOServicePool::run() {
+    const boost::lock_guard<boost::mutex> lock(mutex);
+    for (const auto& thread : threads) {
+        releaseThread(thread);
+    }
+    threads.clear();
+    for (const auto& ioContext : ioContexts) {
+        threads.push_back(std::make_shared<boost::thread>([ioContext] { runIOService(ioContext); }));
+    }
+}
+
+boost::asio::io_context& IOServicePool::getIOService() {
+    // An atomic index instead of the pool mutex: a worker may take a context
+    // while another thread is inside stop, which holds the mutex across joins.
+    std::size_t current = nextIOContext.load();
+    std::size_t next = 0;
+    do {
+        next = current + 1 == ioContexts.size() ? 0 : current + 1;
+    } while (!nextIOContext.compare_exchange_weak(current, next));
+    return *ioContexts[current];
+}
+
+void IOServicePool::stop(const boost::posix_time::time_duration& timeout) {
+    const boost::lock_guard<boost::mutex> lock(mutex);
+    if (timeout.total_milliseconds() == 0) {
+        for (const auto& ioContext : ioContexts) {
+            try {
+                ioContext->stop();
+            } catch (...) {
+            }
+        }
+        joinWorkers();
+        return;
+    }
+
+    work.clear();
+    auto watchdogContext = std::make_shared<boost::asio::io_context>();
+    boost::asio::deadline_timer timer(*watchdogContext);
+    timer.expires_from_now(timeout);
+    timer.async_wait([this](const boost::system::error_code& ec) { forceStopThreads(ec); });
+    boost::thread watchdog([watchdogContext] { runIOService(watchdogContext); });
+
+    joinWorkers();
+
+    timer.cancel();
+    try {
+        watchdog.join();
+    } catch (...) {
+    }
+    if (watchdog.joinable()) {
+        watchdog.detach();
+    }
+}
+
+void IOServicePool::joinWorkers() {
+    for (const auto& thread : threads) {
+        try {
+            if (thread->get_id() == boost::this_thread::get_id()) {
+                continue;  // stop called on one of our own workers
+            }
+            thread->join();
+        } catch (...) {
+        }
+    }
+}
+
+void IOServicePool::forceStopThreads(const boost::system::error_code& ec) {
+    if (ec) {
+        return;
+    }
+    LOG4CPLUS_ERROR(logger(), "Not all worker threads exited on their own, forcing shutdown of worker threads!");
+    for (const auto& ioContext : ioContexts) {
+        try {
+            ioContext->stop();
+        } catch (...) {
+        }
+    }
+}
+
+void IOServicePool::runIOService(std::shared_ptr<boost::asio::io_context> ioContext) {
+    for (;;) {
+        try {
+            ioContext->run();
+            break;
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(logger(), "Exception escaped an I/O handler: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_WARN(logger(), "Unknown exception escaped an I/O handler");
+        }
+    }
+    log4cplus::threadCleanup();
+    OPENSSL_thread_stop();
+    ioContext.reset();
+}
+
+}  // namespace quenmark::boostutils

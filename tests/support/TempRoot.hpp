@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quenmark::test {
+
+/// A private machine root: a fresh temporary folder that QUENMARK_ROOT points
+/// at for the object's lifetime, with the system folders a Debian machine
+/// always has (var/lib, etc). Removed, and the variable restored, at the end.
+class TempRoot {
+public:
+    explicit TempRoot(bool withSystemFolders = true);
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    /// The root folder, without a trailing "/".
+    const std::string& path() const noexcept { return root; }
+    /// root + "/" + relative.
+    std::string file(const std::string& relative) const;
+    /// Writes a file below the root, creating its folders.
+    void writeFile(const std::string& relative, const std::string& content) const;
+    /// The content of a file below the root, or nothing when it cannot be read.
+    std::optional<std::string> readFile(const std::string& relative) const;
+
+private:
+    std::string root;
+    std::optional<std::string> previousValue;
+};
+
+}  // namespace quenmark::test
