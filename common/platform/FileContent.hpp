@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace quenmark::platform {
@@ -7,5 +9,11 @@ namespace quenmark::platform {
 /// Reads a whole file. Returns 0 and sets content, or the errno value of the
 /// failing call (EISDIR for a folder).
 int readFileContent(const std::string& path, std::string& content);
+
+/// Replaces the file at path atomically: readers see the old or the new
+/// content whole, also after a crash. The content goes to a temporary file in
+/// the same folder, which is flushed to disk and renamed over path. Returns 0,
+/// or the errno value of the failing call; no temporary file is left behind.
+int replaceFileContent(const std::string& path, const std::string& content, mode_t mode);
 
 }  // namespace quenmark::platform

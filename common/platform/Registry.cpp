@@ -1,7 +1,6 @@
 #include "common/platform/Registry.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "common/platform/FileContent.hpp"
-#include "common/platform/FileDescriptor.hpp"
 #include "common/platform/MachinePaths.hpp"
 #include "common/platform/Utf16Buffer.hpp"
 
@@ -24,8 +22,6 @@ namespace quenmark::platform {
 namespace {
 
 constexpr const char* kStoreFolder = "/var/lib/quenmark/registry";
-// mkstemp replaces the X's; the file lives beside its target so the rename stays on one file system.
-constexpr const char* kTemporaryName = "/.regtmp-XXXXXX";
 
 struct TypeName {
     DWORD type;
@@ -219,61 +215,6 @@ int parseValueFile(const std::string& content, std::u16string& data, DWORD& type
     return 0;
 }
 
-int writeAll(int fd, const std::string& content) {
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
-        if (count < 0 && errno != EINTR) {
-            return errno;
-        }
-        written += count > 0 ? static_cast<std::size_t>(count) : 0;
-    }
-    return 0;
-}
-
-// Writes a new file at path (a mkstemp pattern, filled in) and flushes it to disk.
-int writeTemporary(std::string& path, const std::string& content) {
-    FileDescriptor file(::mkostemp(path.data(), O_CLOEXEC));
-    if (!file.isValid()) {
-        return errno;
-    }
-    int result = writeAll(file.get(), content);
-    if (result == 0 && ::fchmod(file.get(), 0644) != 0) {
-        result = errno;
-    }
-    if (result == 0 && ::fsync(file.get()) != 0) {
-        result = errno;
-    }
-    const int closed = file.close();
-    result = result != 0 ? result : closed;
-    if (result != 0) {
-        ::unlink(path.c_str());
-    }
-    return result;
-}
-
-int syncFolder(const std::string& folder) {
-    const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.isValid() || ::fsync(directory.get()) != 0) {
-        return errno;
-    }
-    return 0;
-}
-
-// Readers see the old or the new value whole: the new one is renamed over the old.
-int replaceFile(const std::string& folder, const std::string& name, const std::string& content) {
-    std::string temporary = folder + kTemporaryName;
-    if (const int result = writeTemporary(temporary, content); result != 0) {
-        return result;
-    }
-    if (::rename(temporary.c_str(), (folder + "/" + name).c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    return syncFolder(folder);
-}
-
 // An existing value keeps the case of its name.
 int writeValue(const std::string& folder, const std::string& valueName, const std::string& content) {
     if (!isValidName(valueName)) {
@@ -286,7 +227,7 @@ int writeValue(const std::string& folder, const std::string& valueName, const st
     } else if (found != 0) {
         return found;
     }
-    return replaceFile(folder, name, content);
+    return replaceFileContent(folder + "/" + name, content, 0644);
 }
 
 // Removes the values of a key folder; ENOTEMPTY when it holds a subkey.
