@@ -1,0 +1,237 @@
+#include "common/transport/SSLTransport.hpp"
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+
+#include "common/transport/GracefulClose.hpp"
+#include "common/transport/StreamOperations.hpp"
+#include "common/transport/TcpTransport.hpp"
+
+namespace quenmark::transport {
+
+namespace {
+
+log4cplus::Logger& logger() {
+    static log4cplus::Logger instance = log4cplus::Logger::getInstance("SSLTransport");
+    return instance;
+}
+
+// A socket runs its operations on the context it was made on; one made on
+// another context moves its descriptor over, so that the transport's handlers
+// all run on io.
+boost::asio::ip::tcp::socket onContext(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket) {
+    if (&socket.get_executor().context() == &io) {
+        return socket;
+    }
+    if (!socket.is_open()) {
+        return boost::asio::ip::tcp::socket(io);
+    }
+    const auto protocol = socket.local_endpoint().protocol();
+    return boost::asio::ip::tcp::socket(io, protocol, socket.release());
+}
+
+boost::asio::ip::tcp::socket takeSocket(boost::asio::io_context& io, const std::shared_ptr<TcpTransport>& transport) {
+    if (!transport) {
+        throw std::invalid_argument("SSLTransport: no TcpTransport to take the socket from");
+    }
+    return onContext(io, std::move(transport->socket()));
+}
+
+}  // namespace
+
+SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx, bool isServer,
+                           std::shared_ptr<authentication::AuthInfo> authInfo, std::string ciphers)
+    : SocketTransport(io, std::move(authInfo)),
+      stream(io, ctx),
+      cipherList(std::move(ciphers)),
+      tlsContext(&ctx),
+      serverRole(isServer) {
+    applyCiphers();
+}
+
+SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx,
+                           boost::asio::ip::tcp::socket socket, bool isServer,
+                           std::shared_ptr<authentication::AuthInfo> authInfo, std::string ciphers)
+    : SocketTransport(io, std::move(authInfo)),
+      stream(onContext(io, std::move(socket)), ctx),
+      cipherList(std::move(ciphers)),
+      tlsContext(&ctx),
+      serverRole(isServer) {
+    applyCiphers();
+}
+
+SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx,
+                           std::shared_ptr<TcpTransport> transport, bool isServer,
+                           std::shared_ptr<authentication::AuthInfo> authInfo, std::string ciphers)
+    : SocketTransport(io, std::move(authInfo)),
+      stream(takeSocket(io, transport), ctx),
+      cipherList(std::move(ciphers)),
+      tlsContext(&ctx),
+      serverRole(isServer) {
+    applyCiphers();
+}
+
+void SSLTransport::applyCiphers() {
+    if (cipherList.empty()) {
+        return;
+    }
+    if (SSL_set_cipher_list(stream.native_handle(), cipherList.c_str()) == 0) {
+        ERR_clear_error();
+        LOG4CPLUS_WARN(logger(), getLogPrefix()
+                                     << "SSL_set_cipher_list returned 0, which means no cipher was selected!");
+    }
+}
+
+void SSLTransport::start(StartCallback onStarted, const std::string& hostName) {
+    bool peerNameSet = true;
+    if (!hostName.empty()) {
+        if (SSL_set_tlsext_host_name(stream.native_handle(), hostName.c_str()) != 1) {
+            LOG4CPLUS_ERROR(logger(), getLogPrefix()
+                                          << "SSL_set_tlsext_host_name failed with error nr: " << ERR_get_error()
+                                          << "' while setting hostname on ssl connection.");
+        }
+        peerNameSet = serverRole || requirePeerName(hostName);
+    }
+    keepStartCallback(std::move(onStarted));
+    auto owner = self();
+    if (!peerNameSet) {
+        // Without the name check the client would trust any certificate: fail the start instead.
+        boost::asio::post(getIOService(), [owner] { owner->handle_handshake(boost::asio::error::invalid_argument); });
+        return;
+    }
+    const auto role = serverRole ? Stream::server : Stream::client;
+    stream.async_handshake(role, [owner](const boost::system::error_code& ec) { owner->handle_handshake(ec); });
+}
+
+bool SSLTransport::requirePeerName(const std::string& hostName) {
+    if (SSL_set1_host(stream.native_handle(), hostName.c_str()) != 1) {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix() << "SSL_set1_host failed with error nr: " << ERR_get_error()
+                                                 << " while setting the expected peer name '" << hostName << "'.");
+        return false;
+    }
+    stream.set_verify_mode(boost::asio::ssl::verify_peer);
+    return true;
+}
+
+void SSLTransport::handle_handshake(const boost::system::error_code& ec) {
+    if (!ec) {
+        LOG4CPLUS_TRACE(logger(), getLogPrefix() << "SSL handshake complete ...");
+        boost::system::error_code optionError;
+        socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
+        if (optionError) {
+            LOG4CPLUS_DEBUG(logger(), getLogPrefix()
+                                          << "Going on without TCP_NODELAY: '" << optionError.message() << "'");
+        }
+        setConnected(true);
+        connectedSignal();
+        finishStart(true, ec);
+        return;
+    }
+    setConnected(false);
+    if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+        errorSignal("");  // the client connected and left: nothing to report
+    } else {
+        printError(ec, "SSLTransport::handle_handshake");
+        errorSignal("SSLTransport: " + ec.message());
+    }
+    finishStart(false, ec);
+}
+
+bool SSLTransport::isGracefulCloseError(const boost::system::error_code& ec) const {
+    return isGracefulCloseCode(ec, false);
+}
+
+void SSLTransport::printError(const boost::system::error_code& ec, const std::string& context) {
+    if (isGracefulCloseError(ec)) {
+        LOG4CPLUS_DEBUG(logger(), getLogPrefix() << "Connection closed gracefully( " << context << " ).");
+    } else {
+        LOG4CPLUS_WARN(logger(), getLogPrefix() << context << " Error was: '" << ec.message() << "'");
+    }
+}
+
+void SSLTransport::shutdown() {
+    if (isConnected()) {
+        auto owner = self();
+        stream.async_shutdown([owner](boost::system::error_code ec) {
+            if (ec == boost::asio::error::eof) {
+                ec = {};
+            }
+            owner->sslShutdownHandler(ec);
+        });
+        // The empty write completes once close_notify has been handed to the
+        // socket; its handler closes the socket without waiting for the peer.
+        const auto flush = std::make_shared<utils::WriteBuffers>(std::string(), 0, IoHandler());
+        async_write(flush,
+                    [owner](const boost::system::error_code& ec, std::size_t) { owner->writeShutdownHandler(ec); });
+        return;
+    }
+    if (!socket().is_open()) {
+        return;
+    }
+    boost::system::error_code ec;
+    socket().cancel(ec);
+    if (ec) {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Got error '" << ec.message() << "' while canceling the socket.");
+    }
+    socket().close(ec);
+    if (ec) {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Got error '" << ec.message() << "' while closing the socket.");
+    }
+}
+
+void SSLTransport::writeShutdownHandler(const boost::system::error_code& /*ec*/) {
+    if (socket().is_open()) {
+        boost::system::error_code ec;
+        socket().close(ec);
+        if (ec) {
+            LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Got error '" << ec.message() << "' while closing the socket.");
+        }
+    }
+    setConnected(false);
+}
+
+void SSLTransport::sslShutdownHandler(const boost::system::error_code& /*ec*/) { setConnected(false); }
+
+void SSLTransport::cancel(boost::system::error_code& ec) { socket().cancel(ec); }
+
+void SSLTransport::async_write(const std::shared_ptr<utils::WriteBuffers>& buffers, IoHandler handler) {
+    streamops::write(stream, shared_from_this(), buffers, std::move(handler));
+}
+
+void SSLTransport::async_read(boost::asio::mutable_buffers_1 buffer, std::size_t n, IoHandler handler) {
+    streamops::readExactly(stream, shared_from_this(), buffer, n, std::move(handler));
+}
+
+void SSLTransport::async_read(boost::asio::streambuf& buffer, std::size_t n, IoHandler handler) {
+    streamops::readExactly(stream, shared_from_this(), buffer, n, std::move(handler));
+}
+
+void SSLTransport::async_read_some(boost::asio::streambuf& buffer, IoHandler handler) {
+    streamops::readSome(stream, shared_from_this(), buffer, std::move(handler));
+}
+
+void SSLTransport::async_read_some(boost::asio::mutable_buffers_1 buffer, IoHandler handler) {
+    streamops::readSome(stream, shared_from_this(), buffer, std::move(handler));
+}
+
+void SSLTransport::async_read_until(boost::asio::streambuf& buffer, MatchCondition condition, IoHandler handler) {
+    streamops::readUntil(stream, shared_from_this(), buffer, std::move(condition), std::move(handler));
+}
+
+void SSLTransport::async_read_until(boost::asio::streambuf& buffer, std::string delimiter, IoHandler handler) {
+    streamops::readUntil(stream, shared_from_this(), buffer, delimiter, std::move(handler));
+}
+
+boost::asio::ip::tcp::socket& SSLTransport::socket() { return stream.next_layer(); }
+
+SSLTransport::Stream& SSLTransport::sslStream() { return stream; }
+
+std::shared_ptr<SSLTransport> SSLTransport::self() {
+    return std::static_pointer_cast<SSLTransport>(shared_from_this());
+}
+
+}  // namespace quenmark::transport

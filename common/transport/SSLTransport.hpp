@@ -1,0 +1,80 @@
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "common/transport/SocketTransport.hpp"
+
+namespace quenmark::transport {
+
+class TcpTransport;
+
+/// The TLS transport: an Asio TLS stream over a TCP socket, in the server or
+/// the client role, with an optional per-connection cipher list. In the client
+/// role a host name given to start is sent as SNI and the peer's certificate
+/// must be valid for it.
+class SSLTransport : public SocketTransport {
+public:
+    /// The TLS stream over its TCP socket.
+    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+    /// Creates the stream on io; an empty cipher list keeps the context's list.
+    SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx, bool isServer,
+                 std::shared_ptr<authentication::AuthInfo> authInfo, std::string ciphers);
+    /// Runs the stream over an already connected socket.
+    SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx, boost::asio::ip::tcp::socket socket,
+                 bool isServer, std::shared_ptr<authentication::AuthInfo> authInfo, std::string ciphers);
+    /// Takes over the socket of a plain transport (throws std::invalid_argument when it is null).
+    SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx, std::shared_ptr<TcpTransport> transport,
+                 bool isServer, std::shared_ptr<authentication::AuthInfo> authInfo, std::string ciphers);
+
+    /// Starts the handshake; hostName (client role: also the name the certificate must carry) may be empty.
+    void start(StartCallback onStarted, const std::string& hostName) override;
+    /// Cancels the pending operations on the TCP socket.
+    void cancel(boost::system::error_code& ec) override;
+    /// Sends close_notify and closes the socket without waiting for the peer's; once only.
+    void shutdown() override;
+    /// Writes the record's bytes through TLS.
+    void async_write(const std::shared_ptr<utils::WriteBuffers>& buffers, IoHandler handler) override;
+    /// Reads exactly n bytes.
+    void async_read(boost::asio::mutable_buffers_1 buffer, std::size_t n, IoHandler handler) override;
+    /// Reads exactly n bytes.
+    void async_read(boost::asio::streambuf& buffer, std::size_t n, IoHandler handler) override;
+    /// Reads at least one byte.
+    void async_read_some(boost::asio::streambuf& buffer, IoHandler handler) override;
+    /// One read_some.
+    void async_read_some(boost::asio::mutable_buffers_1 buffer, IoHandler handler) override;
+    /// Reads until condition matches.
+    void async_read_until(boost::asio::streambuf& buffer, MatchCondition condition, IoHandler handler) override;
+    /// Reads until delimiter.
+    void async_read_until(boost::asio::streambuf& buffer, std::string delimiter, IoHandler handler) override;
+    /// The lowest-layer TCP socket.
+    boost::asio::ip::tcp::socket& socket() override;
+
+    /// The TLS stream.
+    virtual Stream& sslStream();
+    /// True for the errors that only mean that the peer or we ended the stream.
+    virtual bool isGracefulCloseError(const boost::system::error_code& ec) const;
+    /// DEBUG for a graceful close, else WARN with the error's text.
+    virtual void printError(const boost::system::error_code& ec, const std::string& context);
+
+protected:
+    /// Completion of the empty write that follows close_notify: closes the socket.
+    virtual void writeShutdownHandler(const boost::system::error_code& ec);
+    /// Completion of the TLS shutdown.
+    virtual void sslShutdownHandler(const boost::system::error_code& ec);
+    /// Completion of the handshake: reports the outcome by signal and start callback.
+    virtual void handle_handshake(const boost::system::error_code& ec);
+
+private:
+    void applyCiphers();
+    bool requirePeerName(const std::string& hostName);
+    std::shared_ptr<SSLTransport> self();
+
+    Stream stream;
+    std::string cipherList;
+    boost::asio::ssl::context* tlsContext;
+    bool serverRole;
+};
+
+}  // namespace quenmark::transport

@@ -1,0 +1,8 @@
+#include "common/transport/SocketTransport.hpp"
+
+namespace quenmark::transport {
+
+SocketTransport::SocketTransport(boost::asio::io_context& io, std::shared_ptr<authentication::AuthInfo> authInfo)
+    : Transport(io, std::move(authInfo)) {}
+
+}  // namespace quenmark::transport

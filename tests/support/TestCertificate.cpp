@@ -1,0 +1,186 @@
+#include "tests/support/TestCertificate.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace quenmark::test {
+
+namespace {
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free_all)>;
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+using Extension = std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)>;
+
+[[noreturn]] void fail(const std::string& what) {
+    const unsigned long code = ERR_get_error();
+    char reason[256] = {};
+    ERR_error_string_n(code, reason, sizeof(reason));
+    ERR_clear_error();
+    throw std::runtime_error("TestCertificate: " + what + ": " + reason);
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        fail(what);
+    }
+}
+
+Key generateKey(TestCertificate::KeyType type) {
+    EVP_PKEY* const raw = type == TestCertificate::KeyType::EcP256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
+    check(raw != nullptr, "key generation");
+    return Key(raw, EVP_PKEY_free);
+}
+
+Key readKey(const std::string& pem) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free_all);
+    check(bio != nullptr, "BIO_new_mem_buf");
+    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    check(key != nullptr, "PEM_read_bio_PrivateKey");
+    return key;
+}
+
+Certificate readCertificate(const std::string& pem) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free_all);
+    check(bio != nullptr, "BIO_new_mem_buf");
+    Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    check(certificate != nullptr, "PEM_read_bio_X509");
+    return certificate;
+}
+
+std::string toPem(const std::function<int(BIO*)>& write) {
+    Bio bio(BIO_new(BIO_s_mem()), BIO_free_all);
+    check(bio != nullptr && write(bio.get()) == 1, "PEM writing");
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+void addExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    Extension extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()), X509_EXTENSION_free);
+    check(extension != nullptr && X509_add_ext(certificate, extension.get(), -1) == 1, "extension " + value);
+}
+
+std::string subjectAltNames(const TestCertificate::Options& options) {
+    std::string names;
+    for (const auto& name : options.dnsNames) {
+        names += (names.empty() ? "DNS:" : ",DNS:") + name;
+    }
+    for (const auto& address : options.ipAddresses) {
+        names += (names.empty() ? "IP:" : ",IP:") + address;
+    }
+    return names;
+}
+
+void setSerial(X509* certificate) {
+    unsigned char bytes[16];
+    check(RAND_bytes(bytes, sizeof(bytes)) == 1, "RAND_bytes");
+    bytes[0] &= 0x7f;  // a positive serial number
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(BN_bin2bn(bytes, sizeof(bytes), nullptr), BN_free);
+    check(number != nullptr && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate)) != nullptr,
+          "serial number");
+}
+
+// Builds a certificate for key; issuer and issuerKey null means self-signed.
+Certificate build(const EVP_PKEY* key, const std::string& commonName, long notBeforeDays, long notAfterDays,
+                  X509* issuer) {
+    Certificate certificate(X509_new(), X509_free);
+    check(certificate != nullptr && X509_set_version(certificate.get(), 2) == 1, "X509_new");
+    setSerial(certificate.get());
+    check(X509_gmtime_adj(X509_getm_notBefore(certificate.get()), notBeforeDays * 86400L) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(certificate.get()), notAfterDays * 86400L) != nullptr,
+          "validity");
+    check(X509_set_pubkey(certificate.get(), const_cast<EVP_PKEY*>(key)) == 1, "X509_set_pubkey");
+    X509_NAME* const name = X509_get_subject_name(certificate.get());
+    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1,
+          "subject name");
+    X509* const signer = issuer != nullptr ? issuer : certificate.get();
+    check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer)) == 1, "issuer name");
+    addExtension(certificate.get(), signer, NID_subject_key_identifier, "hash");
+    return certificate;
+}
+
+void sign(X509* certificate, EVP_PKEY* signerKey) {
+    check(X509_sign(certificate, signerKey, EVP_sha256()) > 0, "X509_sign");
+}
+
+std::string keyToPem(EVP_PKEY* key) {
+    return toPem([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
+std::string certificateToPem(X509* certificate) {
+    return toPem([certificate](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
+}
+
+void addLeafExtensions(X509* certificate, X509* signer, const TestCertificate::Options& options) {
+    addExtension(certificate, signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(certificate, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    addExtension(certificate, signer, NID_ext_key_usage, "serverAuth,clientAuth");
+    const std::string names = subjectAltNames(options);
+    if (!names.empty()) {
+        addExtension(certificate, signer, NID_subject_alt_name, names);
+    }
+}
+
+}  // namespace
+
+TestCertificate::TestCertificate(std::string key, std::string certificate)
+    : key(std::move(key)), certificate(std::move(certificate)) {}
+
+TestCertificate TestCertificate::selfSigned(const Options& options) {
+    const Key key = generateKey(options.keyType);
+    const Certificate certificate =
+        build(key.get(), options.commonName, options.notBeforeDays, options.notAfterDays, nullptr);
+    addLeafExtensions(certificate.get(), certificate.get(), options);
+    sign(certificate.get(), key.get());
+    return TestCertificate(keyToPem(key.get()), certificateToPem(certificate.get()));
+}
+
+TestCertificate TestCertificate::authority(const std::string& commonName) {
+    const Key key = generateKey(KeyType::EcP256);
+    const Certificate certificate = build(key.get(), commonName, -1, 30, nullptr);
+    addExtension(certificate.get(), certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(certificate.get(), certificate.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    sign(certificate.get(), key.get());
+    return TestCertificate(keyToPem(key.get()), certificateToPem(certificate.get()));
+}
+
+TestCertificate TestCertificate::issue(const Options& options) const {
+    const Key issuerKey = readKey(key);
+    const Certificate issuer = readCertificate(certificate);
+    const Key leafKey = generateKey(options.keyType);
+    const Certificate leaf =
+        build(leafKey.get(), options.commonName, options.notBeforeDays, options.notAfterDays, issuer.get());
+    addExtension(leaf.get(), issuer.get(), NID_authority_key_identifier, "keyid:always");
+    addLeafExtensions(leaf.get(), issuer.get(), options);
+    sign(leaf.get(), issuerKey.get());
+    return TestCertificate(keyToPem(leafKey.get()), certificateToPem(leaf.get()));
+}
+
+void TestCertificate::writePemFiles(const std::string& keyPath, const std::string& certificatePath) const {
+    const auto write = [](const std::string& path, const std::string& content) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << content;
+        if (!file.flush()) {
+            throw std::runtime_error("TestCertificate: cannot write " + path);
+        }
+    };
+    write(keyPath, key);
+    write(certificatePath, certificate);
+}
+
+}  // namespace quenmark::test
