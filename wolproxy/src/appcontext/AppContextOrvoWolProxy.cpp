@@ -1,0 +1,304 @@
+#include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <sys/stat.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <boost/thread/thread.hpp>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <log4cplus/config.hxx>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "common/platform/FileContent.hpp"
+#include "common/platform/MachinePaths.hpp"
+#include "common/utils/SystemUtils.hpp"
+#include "wolproxy/include/appcontext/FileSystemOperations.hpp"
+#include "wolproxy/include/data/ServerConfigConverter.hpp"
+
+namespace quenmark::pelorvowebservices {
+
+namespace {
+
+using boost::property_tree::ptree;
+using data::wolproxy::ServerConfig;
+using data::wolproxy::ServerConfigConverter;
+
+constexpr const char* kVersionPath = "server.<xmlattr>.version";
+constexpr unsigned kConfigVersion = 1;
+
+log4cplus::Logger& logger() {
+    static log4cplus::Logger instance = log4cplus::Logger::getInstance("appcontext");
+    return instance;
+}
+
+boost::asio::ssl::context makeSslContext() {
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls);
+    context.set_options(boost::asio::ssl::context::no_compression);
+    return context;
+}
+
+// A rewritten file keeps the permissions the old one had.
+mode_t permissionsFor(const std::string& path) {
+    struct stat old {};
+    return ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+}
+
+// Loading and saving report a failure with the same lines (loading says "saving" too).
+void logFileException(const std::string& path) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), "Got exception while saving file '" << path << "' Exception was :" << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(logger(), "Got unknown exception while saving file '" << path << "'");
+    }
+}
+
+// The version attribute: 1 when missing, an exception when it does not convert.
+std::optional<unsigned> readVersion(const ptree& tree) {
+    const auto attribute = tree.get_child_optional(kVersionPath);
+    if (!attribute) {
+        return std::nullopt;
+    }
+    return attribute->get_value<unsigned>();
+}
+
+}  // namespace
+
+AppContextOrvoWolProxy::AppContextOrvoWolProxy()
+    : ioServicePool(boost::thread::hardware_concurrency()),
+      wolManager(&ioServicePool),
+      sslContext(makeSslContext()),
+      randomAlphabet("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") {
+    log4cplus::initialize();
+    consoleAppenderConfig.setEnabled(true);
+    initDefaultLogging();
+}
+
+bool AppContextOrvoWolProxy::initDirectories() {
+    installDirectory = getInstallDirFromRegistry();
+    if (installDirectory.empty()) {
+        installDirectory = getExecutableDirectory();
+    }
+    std::string folder;
+    if (const int result = platform::commonAppDataFolder(folder); result != 0) {
+        std::fprintf(stderr, "SHGetFolderPathW for CSIDL_COMMON_APPDATA failed! Error was: 0x%ld\n",
+                     static_cast<long>(result));
+        return false;
+    }
+    configDirectory = folder + "/" + "Quenmark/OrvoWOLProxy" + "/";
+    if (!createDirectoryIfMissing(configDirectory)) {
+        std::fprintf(stderr, "Cannot create folder %s!\n", configDirectory.c_str());
+        return false;
+    }
+    dataDirectory = configDirectory;
+    sysconfigDirectory = configDirectory;
+    logDirectory = dataDirectory + "log" + "/";
+    if (!createDirectoryIfMissing(logDirectory)) {
+        std::fprintf(stderr, "Cannot create folder %s!\n", logDirectory.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const ServerConfig> AppContextOrvoWolProxy::getServerConfig() const {
+    return std::atomic_load(&serverConfig);
+}
+
+void AppContextOrvoWolProxy::storeServerConfig(std::shared_ptr<const ServerConfig> config) {
+    std::atomic_store(&serverConfig, std::move(config));
+}
+
+void AppContextOrvoWolProxy::setServerConfig(std::shared_ptr<ServerConfig> config) {
+    if (!config) {
+        return;
+    }
+    const auto current = getServerConfig();
+    if (current && current->getLastUpdated() == config->getLastUpdated()) {
+        return;
+    }
+    config->setLastUpdated(std::time(nullptr));
+    if (current) {
+        // These settings stay as they are while the service holds a configuration.
+        config->setUseHttpReadLimits(current->useHttpReadLimits());
+        config->setMaxHeaderSize(current->getMaxHeaderSize());
+        config->setMaxPayloadSize(current->getMaxPayloadSize());
+        config->setWolPort(current->getWolPort());
+    }
+    storeServerConfig(std::move(config));
+    const std::string path = getConfigFilePath();
+    if (!saveServerConfig(path)) {
+        LOG4CPLUS_FATAL(logger(), "Error while saving config to file '" << path << "'");
+    }
+}
+
+bool AppContextOrvoWolProxy::loadServerConfig(const std::string& path) {
+    try {
+        ptree tree;
+        loadConfigFile(tree, path);
+        auto version = readVersion(tree);
+        if (!version) {
+            LOG4CPLUS_WARN(logger(),
+                           " No version found in element 'server' in the Orvo WebServices config file "
+                           "assuming version "
+                               << kConfigVersion);
+            version = kConfigVersion;
+        }
+        configureLogging(tree, *version, logLevelOverride != -1, logDirectory);
+        if (logLevelOverride != -1) {
+            logLevel = logLevelOverride;
+            log4cplus::Logger::getRoot().setLogLevel(logLevelOverride);
+        }
+        setServerConfig(ServerConfigConverter::fromPropertyTree(tree, getWindowsVersion(), *version));
+        return true;
+    } catch (...) {
+        logFileException(path);
+    }
+    return false;
+}
+
+void AppContextOrvoWolProxy::loadStandardConfig() {
+    storeServerConfig(std::make_shared<ServerConfig>(
+        ServerConfig::kStandardPort, ServerConfig::kStandardCipher, static_cast<std::int64_t>(std::time(nullptr)), true,
+        ServerConfig::kStandardMaxHeaderSize, ServerConfig::kStandardMaxPayloadSize, false, true, true, true,
+        ServerConfig::kStandardWolPort));
+    logLevel = kDefaultLogLevel;
+    for (auto* record : {&consoleAppenderConfig, &win32DebugAppenderConfig, &fileAppenderConfig,
+                         &rollingFileAppenderConfig, &dailyRollingFileAppenderConfig}) {
+        record->setLayout("log4cplus::PatternLayout");
+        record->setConversionPattern(kDefaultPattern);
+        record->setEnabled(false);
+    }
+    for (auto* record : {&fileAppenderConfig, &rollingFileAppenderConfig, &dailyRollingFileAppenderConfig}) {
+        record->setFilename("OrvoWebServices.log");
+    }
+    rollingFileAppenderConfig.setMaxBackupIndex(10);
+    rollingFileAppenderConfig.setMaxFileSize(10485760);
+    dailyRollingFileAppenderConfig.setMaxBackupIndex(10);
+    dailyRollingFileAppenderConfig.setSchedule(2);
+}
+
+bool AppContextOrvoWolProxy::saveServerConfig(const std::string& path) {
+    try {
+        const auto config = getServerConfig();
+        if (!config) {
+            throw std::logic_error("no configuration to save");
+        }
+        writeConfigFile(config, path);
+        return true;
+    } catch (...) {
+        logFileException(path);
+    }
+    return false;
+}
+
+void AppContextOrvoWolProxy::writeConfigFile(const std::shared_ptr<const ServerConfig>& config,
+                                             const std::string& path) const {
+    ptree tree;
+    ServerConfigConverter::toPropertyTree(tree, config);
+    writeLoggingConfig(tree);
+    tree.put(kVersionPath, kConfigVersion);
+    saveConfigFile(tree, path);
+}
+
+bool AppContextOrvoWolProxy::updateConfigPort(int port) {
+    const std::string path = getConfigFilePath();
+    try {
+        std::shared_ptr<ServerConfig> config;
+        if (fileExists(path)) {
+            ptree tree;
+            loadConfigFile(tree, path);
+            auto version = readVersion(tree);
+            if (!version) {
+                std::fprintf(stderr,
+                             "No version found in element 'server' in the Orvo WebServices Workstation Mode config "
+                             "file assuming version %d \n",
+                             static_cast<int>(kConfigVersion));
+                version = kConfigVersion;
+            }
+            config = ServerConfigConverter::fromPropertyTree(tree, getWindowsVersion(), *version);
+            configureLogging(tree, *version, false, logDirectory);
+        } else {
+            loadStandardConfig();
+            config = std::make_shared<ServerConfig>(*getServerConfig());
+        }
+        config->setPort(static_cast<std::uint16_t>(port));
+        writeConfigFile(config, path);
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error while updating the port in config file '%s'. Error was: %s\n", path.c_str(),
+                     e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Unknown error while updating the port in config file '%s'.\n", path.c_str());
+    }
+    return false;
+}
+
+void AppContextOrvoWolProxy::loadConfigFile(ptree& tree, const std::string& path) {
+    std::ifstream file;
+    file.exceptions(std::ios::failbit | std::ios::badbit);
+    file.open(path, std::ios::in | std::ios::binary);
+    boost::property_tree::read_xml(file, tree);
+    file.close();
+}
+
+void AppContextOrvoWolProxy::saveConfigFile(const ptree& tree, const std::string& path) {
+    std::ostringstream xml;
+    boost::property_tree::write_xml(xml, tree,
+                                    boost::property_tree::xml_writer_make_settings<std::string>(' ', 4, "utf-8"));
+    // A crash or a full disk while writing must never leave the service
+    // without a readable configuration: the file is replaced only once the
+    // new content is on disk.
+    if (const int error = platform::replaceFileContent(path, xml.str(), permissionsFor(path)); error != 0) {
+        throw std::system_error(error, std::generic_category(), "cannot write '" + path + "'");
+    }
+}
+
+void AppContextOrvoWolProxy::addConnection(std::shared_ptr<transport::Connection> connection) {
+    const std::lock_guard<std::mutex> lock(connectionMutex);
+    connections.push_back(std::move(connection));
+}
+
+bool AppContextOrvoWolProxy::removeConnection(const std::shared_ptr<transport::Connection>& connection) {
+    const std::lock_guard<std::mutex> lock(connectionMutex);
+    connections.remove(connection);
+    return true;
+}
+
+std::string AppContextOrvoWolProxy::getWindowsVersion() {
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (windowsVersion.empty()) {
+        windowsVersion = utils::getWindowsVersion();
+    }
+    return windowsVersion;
+}
+
+std::string AppContextOrvoWolProxy::getConfigFilePath() const { return configDirectory + kConfigFileName; }
+
+std::string AppContextOrvoWolProxy::getConfigFileName() { return configDirectory + "/" + kConfigFileName; }
+
+std::uint16_t AppContextOrvoWolProxy::getPort() const {
+    const auto config = getServerConfig();
+    return config ? config->getPort() : 0;
+}
+
+std::string AppContextOrvoWolProxy::generateRandomString(unsigned length) const {
+    // One engine per thread, seeded once from the system's random source.
+    thread_local std::mt19937 engine{std::random_device{}()};
+    thread_local std::uniform_int_distribution<std::size_t> position(0, randomAlphabet.size() - 1);
+    std::string result;
+    result.reserve(length);
+    for (unsigned i = 0; i < length; ++i) {
+        result += randomAlphabet[position(engine)];
+    }
+    return result;
+}
+
+}  // namespace quenmark::pelorvowebservices

@@ -1,0 +1,127 @@
+#include "wolproxy/include/wolmanager/WolManager.hpp"
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/algorithm/string/split.hpp>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "common/boost/IOServicePool.hpp"
+#include "common/connection/AuthInfo.hpp"
+#include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
+
+namespace quenmark::orvogateway {
+
+namespace {
+
+constexpr std::size_t kAddressBytes = 6;
+constexpr std::size_t kMacRepetitions = 16;
+
+log4cplus::Logger& logger() {
+    static log4cplus::Logger instance = log4cplus::Logger::getInstance("wolManager");
+    return instance;
+}
+
+// The MAC text comes from a client: control characters are written as \xHH
+// (and "\" as "\\") so that it cannot start a log line of its own.
+std::string escapeForLog(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            escaped += "\\x";
+            escaped += kHex[byte >> 4];
+            escaped += kHex[byte & 0x0f];
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// "XX:XX:XX:XX:XX:XX" as six bytes; every ':' separates, so empty parts count.
+// Each part converts like strtol with base 16 and keeps its low 8 bits.
+std::optional<std::array<unsigned char, kAddressBytes>> parseAddress(const std::string& text) {
+    std::vector<std::string> parts;
+    boost::algorithm::split(parts, text, [](char c) { return c == ':'; });
+    if (parts.size() != kAddressBytes) {
+        return std::nullopt;
+    }
+    std::array<unsigned char, kAddressBytes> bytes{};
+    for (std::size_t i = 0; i < kAddressBytes; ++i) {
+        bytes[i] = static_cast<unsigned char>(std::strtol(parts[i].c_str(), nullptr, 16) & 0xff);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+WolManager::WolManager(boostutils::IOServicePool* pool)
+    : pool(pool), authInfo(std::make_shared<authentication::AuthInfo>()) {}
+
+WolManager::~WolManager() = default;
+
+bool WolManager::init() { return true; }
+
+bool WolManager::fillWOLPacket(const std::string& mac, const std::string& password, std::string& packet) {
+    packet.resize(password.empty() ? kPacketSize : kPacketSizeWithPassword);
+    const auto macBytes = parseAddress(mac);
+    if (!macBytes) {
+        LOG4CPLUS_WARN(logger(),
+                       "Cannot send WOL Packet, MAC address in wrong format! Format should be: "
+                       "'XX:XX:XX:XX:XX:XX' but found '"
+                           << escapeForLog(mac) << "' ...");
+        return false;
+    }
+    std::fill_n(packet.begin(), kAddressBytes, static_cast<char>(0xff));
+    for (std::size_t k = 0; k < kMacRepetitions; ++k) {
+        std::copy(macBytes->begin(), macBytes->end(), packet.begin() + kAddressBytes * (k + 1));
+    }
+    if (password.empty()) {
+        return true;
+    }
+    const auto passwordBytes = parseAddress(password);
+    if (!passwordBytes) {
+        // Quotes the MAC on purpose: the password never appears in a log.
+        LOG4CPLUS_WARN(logger(),
+                       "Cannot send WOL Packet, SecureOn password address in wrong format! Format should "
+                       "be: 'XX:XX:XX:XX:XX:XX' but found '"
+                           << escapeForLog(mac) << "' ...");
+        return false;
+    }
+    std::copy(passwordBytes->begin(), passwordBytes->end(), packet.begin() + kPacketSize);
+    return true;
+}
+
+bool WolManager::sendWOLPacket(const std::string& mac, const std::string& password) {
+    std::string packet;
+    if (!fillWOLPacket(mac, password, packet)) {
+        LOG4CPLUS_WARN(logger(), "Magic packet creation failed!");
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(), "Sending WOL packet for mac '" << escapeForLog(mac) << "'.");
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!client) {
+        LOG4CPLUS_WARN(logger(),
+                       "No broadcast client available, WOL packet for mac '" << escapeForLog(mac) << "' was not sent!");
+        return false;
+    }
+    return false;
+}
+
+bool WolManager::wakeOnLan(const std::string& mac, const std::string& password) { return sendWOLPacket(mac, password); }
+
+void WolManager::shutdown() {
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    client.reset();
+}
+
+}  // namespace quenmark::orvogateway
