@@ -221,11 +221,12 @@ void addRootCertificates(X509_STORE* store, const std::string& logPrefix) {
         return;
     }
     while (BIO_eof(bio.get()) == 0) {
+        const long position = BIO_tell(bio.get());
         const X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr));
         if (certificate) {
             X509_STORE_add_cert(store, certificate.get());
-        } else if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) {
-            break;
+        } else if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE || BIO_tell(bio.get()) == position) {
+            break;  // the end of the bundle, or a failure that read nothing
         }
     }
     // The end of the bundle, duplicates and skipped blocks leave errors that
