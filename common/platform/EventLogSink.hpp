@@ -26,9 +26,6 @@ public:
     /// is best effort and never changes the result.
     int reportEvent(WORD type, WORD category, DWORD eventId, const std::vector<std::string>& insertionStrings) const;
 
-    /// The source's name.
-    const std::string& source() const noexcept { return sourceName; }
-
 private:
     std::string sourceName;
 };
