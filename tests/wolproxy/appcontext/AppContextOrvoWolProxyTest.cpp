@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 #include <set>
 
+#include "common/platform/Registry.hpp"
 #include "common/platform/SystemInfo.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
@@ -70,6 +71,45 @@ TEST(AppContextOrvoWolProxyTest, UncreatableConfigurationDirectoryFails) {
     EXPECT_NE(errors.find("Cannot create folder " + root.file("var/lib/Quenmark/OrvoWOLProxy/") + "!"),
               std::string::npos)
         << errors;
+}
+
+void setInstallDir(const std::string& value) {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::regCreateKey("Software\\Quenmark\\OrvoWOLProxy\\", key), 0);
+    ASSERT_EQ(platform::regSetStringValue(key, "InstallDir", platform::REG_SZ, value), 0);
+    platform::regCloseKey(key);
+}
+
+TEST(AppContextOrvoWolProxyTest, InstallDirectoryComesFromTheRegistryValue) {
+    const auto executable = platform::executablePath();
+    const auto executableDirectory = executable.substr(0, executable.rfind('/') + 1);
+    const struct {
+        const char* value;
+        std::string installDirectory;
+    } rows[] = {
+        {"/opt/orvo", "/opt/orvo/"},
+        {"/opt/orvo/", "/opt/orvo/"},
+        {"", executableDirectory},
+    };
+    for (const auto& row : rows) {
+        const test::TempRoot root;
+        setInstallDir(row.value);
+        ASSERT_TRUE(context().initDirectories()) << row.value;
+        EXPECT_EQ(context().getInstallDirectory(), row.installDirectory) << "value: '" << row.value << "'";
+    }
+}
+
+TEST(AppContextOrvoWolProxyTest, ProductNameIsReadUntilItIsKnown) {
+    const test::TempRoot root;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(context().getWindowsVersion(), "");
+    testing::internal::GetCapturedStderr();
+    root.writeFile("etc/os-release", "PRETTY_NAME=\"Debian A\"\n");
+    EXPECT_EQ(context().getWindowsVersion(), "Debian A");
+    root.writeFile("etc/os-release", "PRETTY_NAME=\"Debian B\"\n");
+    EXPECT_EQ(context().getWindowsVersion(), "Debian A");
+    const data::wolproxy::ServerConfig config(1, "", 0, true, 1, 1, false, false, false, true, 9);
+    EXPECT_EQ(config.getOsVersion(), "Debian A");
 }
 
 TEST(AppContextOrvoWolProxyTest, FileExistsForAnyKindOfObject) {
