@@ -12,6 +12,7 @@
 #include "common/application/ApplicationContextBaseLogBoost.hpp"
 #include "common/application/SingletonBase.hpp"
 #include "common/boost/IOServicePool.hpp"
+#include "common/openssl/CertManager.hpp"
 #include "wolproxy/include/data/ServerConfig.hpp"
 #include "wolproxy/include/wolmanager/WolManager.hpp"
 
@@ -123,6 +124,24 @@ public:
     /// length characters drawn uniformly from digits and Latin letters.
     std::string generateRandomString(unsigned length) const;
 
+    // Server certificate -----------------------------------------------------
+
+    /// Makes sure the server has a usable certificate, key and chain: chooses the
+    /// files, creates a self-signed certificate for hostName (empty: the stored
+    /// host name) when the certificate file is missing, and checks them.
+    bool checkAndInitCertificate(const std::string& hostName);
+    /// The host name for a new self-signed certificate: the registry value
+    /// "selfsignedCertName", else the computer name.
+    std::string getSetting_CertHostName();
+    /// Stores the host name for self-signed certificates in the registry; failures are only logged.
+    void saveSetting_CertHostName(const std::string& hostName);
+    /// The certificate manager.
+    certificate::CertManager& getCertManager() noexcept { return certManager; }
+    /// Text dump and PEM of the certificate that the last check accepted.
+    const std::string& getCertificateText() const noexcept { return certificateText; }
+    /// Content of the chain file loaded by the last check; empty when none was loaded.
+    const std::string& getChainText() const noexcept { return chainText; }
+
 private:
     friend class common::SingletonBase<AppContextOrvoWolProxy>;
 
@@ -155,6 +174,15 @@ private:
     std::string certificateFileParameter;
     std::string keyFileParameter;
     std::string chainFileParameter;
+
+    // Server certificate -----------------------------------------------------
+
+    bool createSelfSignedCertificate(const std::string& hostName, const std::string& certFile,
+                                     const std::string& keyFile, const std::string& chainFile);
+
+    certificate::CertManager certManager;
+    std::string certificateText;
+    std::string chainText;
 };
 
 }  // namespace quenmark::pelorvowebservices

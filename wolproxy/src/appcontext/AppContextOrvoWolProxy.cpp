@@ -18,6 +18,8 @@
 
 #include "common/platform/FileContent.hpp"
 #include "common/platform/MachinePaths.hpp"
+#include "common/platform/Registry.hpp"
+#include "common/platform/SystemInfo.hpp"
 #include "common/utils/SystemUtils.hpp"
 #include "wolproxy/include/appcontext/FileSystemOperations.hpp"
 #include "wolproxy/include/data/ServerConfigConverter.hpp"
@@ -299,6 +301,171 @@ std::string AppContextOrvoWolProxy::generateRandomString(unsigned length) const 
         result += randomAlphabet[position(engine)];
     }
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// Server certificate: choosing, creating and checking the certificate, key and
+// chain files, and the host name setting for self-signed certificates.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kCertificateSettingsKey = "Software\\Quenmark\\OrvoWOLProxy\\";
+constexpr const char* kCertHostNameValue = "selfsignedCertName";
+constexpr std::size_t kCertHostNameBufferBytes = 2048;
+constexpr std::streamoff kMaxChainFileBytes = 5 * 1024 * 1024;
+
+struct CertificateFiles {
+    std::string certificate;
+    std::string key;
+    std::string chain;
+};
+
+// The overrides when a certificate override is set (and usable), else the
+// default files; nothing, after the ERROR line, when an override is unusable.
+std::optional<CertificateFiles> chooseCertificateFiles(const CertificateFiles& overrides,
+                                                       const std::string& configDirectory) {
+    if (overrides.certificate.empty()) {
+        return CertificateFiles{configDirectory + AppContextOrvoWolProxy::kCertificateFileName,
+                                configDirectory + AppContextOrvoWolProxy::kKeyFileName,
+                                configDirectory + AppContextOrvoWolProxy::kChainFileName};
+    }
+    if (!fileExists(overrides.certificate)) {
+        LOG4CPLUS_ERROR(logger(),
+                        "Certificate set by parameter, but file does not exit! File: " << overrides.certificate);
+        return std::nullopt;
+    }
+    if (overrides.key.empty()) {
+        LOG4CPLUS_ERROR(logger(), "Certificate set by parameter, but missing private key file!");
+        return std::nullopt;
+    }
+    if (!fileExists(overrides.key)) {
+        LOG4CPLUS_ERROR(logger(), "Private key set by parameter, but file does not exit! File: " << overrides.key);
+        return std::nullopt;
+    }
+    return overrides;
+}
+
+// The chain file's content when it is small enough to be a chain; nothing
+// when it cannot be opened or is left out after an ERROR line.
+std::optional<std::string> loadChainFile(const std::string& chainFile) {
+    std::ifstream input(chainFile, std::ios::binary | std::ios::ate);
+    const std::streamoff size = input ? static_cast<std::streamoff>(input.tellg()) : -1;
+    if (size < 0) {
+        return std::nullopt;
+    }
+    if (size > kMaxChainFileBytes) {
+        LOG4CPLUS_ERROR(logger(),
+                        "Certificate chain file is larger than 5 MB, does not seem to be a chainFile. Not loading "
+                        "certificate chain file '"
+                            << chainFile << "'");
+        return std::nullopt;
+    }
+    try {
+        input.exceptions(std::ios::failbit | std::ios::badbit);
+        input.seekg(0);
+        std::string content(static_cast<std::size_t>(size), '\0');
+        input.read(content.data(), size);
+        return content;
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), "Exception while loading certificate chain file. Error was: '"
+                                      << e.what() << "'. Certificate chain file not loaded!");
+        return std::nullopt;
+    }
+}
+
+std::string getNetBiosName() { return platform::computerName().value_or(""); }
+
+}  // namespace
+
+bool AppContextOrvoWolProxy::checkAndInitCertificate(const std::string& hostName) {
+    const auto files =
+        chooseCertificateFiles({certificateFileParameter, keyFileParameter, chainFileParameter}, configDirectory);
+    if (!files) {
+        return false;
+    }
+    if (!fileExists(files->certificate) &&
+        !createSelfSignedCertificate(hostName, files->certificate, files->key, files->chain)) {
+        return false;
+    }
+    if (!fileExists(files->key)) {
+        LOG4CPLUS_ERROR(logger(), "Certification file '"
+                                      << files->certificate << "' exists, but keyFile '" << files->key
+                                      << "' does not. Either add the corresponding keyFile, or delete the "
+                                         "certification file, to let OrvoWebServices generate a self-signed on "
+                                         "startup if not provided by parameter.");
+        return false;
+    }
+    if (!certificate::CertManager::checkCertificateFile(files->certificate, &certificateText, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr, "")) {
+        LOG4CPLUS_ERROR(logger(), "Check of the certificate file failed! File: " << files->certificate);
+        return false;
+    }
+    if (!files->chain.empty() && fileExists(files->chain)) {
+        if (auto chain = loadChainFile(files->chain)) {
+            chainText = std::move(*chain);
+        }
+    }
+    if (!certificate::CertManager::checkKeyFile(files->key, nullptr, "")) {
+        LOG4CPLUS_ERROR(logger(), "Check of the private key file failed!" << files->key);
+        return false;
+    }
+    return true;
+}
+
+bool AppContextOrvoWolProxy::createSelfSignedCertificate(const std::string& hostName, const std::string& certFile,
+                                                         const std::string& keyFile, const std::string& chainFile) {
+    const std::string host = hostName.empty() ? getSetting_CertHostName() : hostName;
+    LOG4CPLUS_INFO(logger(), "No certificate found, creating new selfsigned certificate for '" << host << "' ...");
+    unsigned long error = 0;
+    std::string errorText;
+    if (!certificate::CertManager::createSelfSign(host, certFile, keyFile, chainFile, false, error, errorText, "")) {
+        LOG4CPLUS_ERROR(logger(),
+                        "There was an error creating a certificate, stopping server. Error was: '" << errorText << "'");
+        errorMessage = "There was an error creating a certificate! Error was: " + errorText;
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(), "Certificate created successfully!");
+    saveSetting_CertHostName(host);
+    return true;
+}
+
+std::string AppContextOrvoWolProxy::getSetting_CertHostName() {
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    platform::RegistryKey key;
+    std::string hostName;
+    int error = platform::regOpenKey(kCertificateSettingsKey, key);
+    if (error == 0) {
+        error = platform::regQueryStringValue(key, kCertHostNameValue, kCertHostNameBufferBytes, hostName);
+        platform::regCloseKey(key);
+    }
+    if (error != 0) {
+        LOG4CPLUS_WARN(logger(),
+                       "Error getting the Certificate Host Name from the registry, using NetBiosName instead! The "
+                       "error code was '"
+                           << error << "'. Error was: " << utils::errorNumberToString(error));
+        return getNetBiosName();
+    }
+    if (hostName.empty()) {
+        LOG4CPLUS_WARN(logger(), "Set Hostname in registry is empty! Using NetBiosName instead!");
+        return getNetBiosName();
+    }
+    return hostName;
+}
+
+void AppContextOrvoWolProxy::saveSetting_CertHostName(const std::string& hostName) {
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    platform::RegistryKey key;
+    int error = platform::regCreateKey(kCertificateSettingsKey, key);
+    if (error == 0) {
+        error = platform::regSetStringValue(key, kCertHostNameValue, platform::REG_SZ, hostName);
+        platform::regCloseKey(key);
+    }
+    if (error != 0) {
+        LOG4CPLUS_ERROR(logger(),
+                        "There was an error writing the Certificate Host Name to the registry! The error code was '"
+                            << error << "'. Error was: " << utils::errorNumberToString(error));
+    }
 }
 
 }  // namespace quenmark::pelorvowebservices
