@@ -4,13 +4,12 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
-#include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/regex.hpp>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <istream>
+#include <locale>
 #include <optional>
 #include <string_view>
 
@@ -295,8 +294,21 @@ bool applySpecific(HttpResponse& response, const std::string& name, std::string&
     return applyAction(kResponseActions, response, name, value);
 }
 
+/// text[begin, end) less white space at both ends, by the global locale's
+/// classification (as boost::algorithm::trim with the default locale).
+std::string trimmed(const std::string& text, std::size_t begin, std::size_t end, const std::ctype<char>& ctype) {
+    while (begin < end && ctype.is(std::ctype_base::space, text[begin])) {
+        ++begin;
+    }
+    while (end > begin && ctype.is(std::ctype_base::space, text[end - 1])) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+/// ctype is the global locale's facet, looked up once per block rather than per character.
 template <typename Message>
-void parseHeaderLine(Message& message, const std::string& line, bool logSplitFailure) {
+void parseHeaderLine(Message& message, const std::string& line, const std::ctype<char>& ctype, bool logSplitFailure) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) {
         if (logSplitFailure) {
@@ -305,11 +317,9 @@ void parseHeaderLine(Message& message, const std::string& line, bool logSplitFai
         }
         return;
     }
-    std::string name = line.substr(0, colon);
-    std::string value = line.substr(colon + 1);
-    boost::algorithm::trim(name);
-    boost::algorithm::trim(value);
-    boost::algorithm::to_lower(name);
+    std::string name = trimmed(line, 0, colon, ctype);
+    std::string value = trimmed(line, colon + 1, line.size(), ctype);
+    ctype.tolower(name.data(), name.data() + name.size());
     const bool handled = applySpecific(message, name, value) || applyAction(kCommonActions, message, name, value);
     LOG4CPLUS_TRACE(logger(), message.getLogPrefix() << (handled ? "http header: '" : "not handled http header: '")
                                                      << headerExcerpt(line, name, colon) << "'");
@@ -319,6 +329,8 @@ void parseHeaderLine(Message& message, const std::string& line, bool logSplitFai
 /// others to the header tables. Returns after the "\r" line or at the end of the stream.
 template <typename Message, typename FirstLine>
 void readHeaderBlock(Message& message, std::istream& in, const char* function, FirstLine firstLine) {
+    const std::locale locale;
+    const auto& ctype = std::use_facet<std::ctype<char>>(locale);
     bool firstLineRead = false;
     std::string line;
     while (std::getline(in, line)) {
@@ -338,7 +350,7 @@ void readHeaderBlock(Message& message, std::istream& in, const char* function, F
             firstLine(line);
             firstLineRead = true;
         } else {
-            parseHeaderLine(message, line, std::is_same_v<Message, HttpResponse>);
+            parseHeaderLine(message, line, ctype, std::is_same_v<Message, HttpResponse>);
         }
     }
 }

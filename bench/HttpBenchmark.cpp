@@ -1,0 +1,59 @@
+#include <benchmark/benchmark.h>
+
+#include <sstream>
+#include <string>
+
+#include "common/http/HttpParser.hpp"
+#include "common/http/HttpRequest.hpp"
+#include "common/http/HttpResponse.hpp"
+
+namespace {
+
+using quenmark::http::HttpParser;
+using quenmark::http::HttpRequest;
+using quenmark::http::HttpResponse;
+
+// What a desktop browser sends for a navigation: about 500 bytes, 10 headers.
+const std::string kBrowserRequest =
+    "GET /v1/sendWOL/QUE6QkI6Q0M6REQ6RUU6RkY/c2VjcmV0 HTTP/1.1\r\n"
+    "Host: wol.example.test:1444\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Language: en-GB,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+    "Connection: keep-alive\r\n"
+    "Cookie: session=6f1c2a9e0b7d4c3a; theme=dark\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "\r\n";
+
+void parseBrowserRequest(benchmark::State& state) {
+    for (auto _ : state) {
+        HttpRequest request(nullptr);
+        std::istringstream in(kBrowserRequest);
+        HttpParser::parseRequestHeaders(request, in);
+        benchmark::DoNotOptimize(request.getUri().data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBrowserRequest.size()));
+}
+BENCHMARK(parseBrowserRequest);
+
+void writeResponse(benchmark::State& state) {
+    const HttpRequest request(nullptr);
+    HttpResponse response(nullptr, 200, "text/plain", "utf-8");
+    response.setServer("OrvoWolProxy");
+    response.setCacheControl("no-store");
+    response.setDateTime(1700000000);
+    response.setBody("1.3.1490.0", false, false);
+    for (auto _ : state) {
+        std::ostringstream out;
+        HttpResponse::writeResponse(request, response, out);
+        benchmark::DoNotOptimize(out.str().size());
+    }
+}
+BENCHMARK(writeResponse);
+
+}  // namespace
+
+BENCHMARK_MAIN();
