@@ -49,8 +49,8 @@
 #define QUENMARK_HTTP_VIRTUAL_TEXT(Name, field) QUENMARK_HTTP_TEXT_ACCESSORS(virtual, Name, field)
 #define QUENMARK_HTTP_VIRTUAL_PLAIN(Name, field) QUENMARK_HTTP_PLAIN_ACCESSORS(virtual, Name, field)
 #define QUENMARK_HTTP_VIRTUAL_DATE(Name, field) QUENMARK_HTTP_DATE_ACCESSORS(virtual, Name, field)
-#define QUENMARK_HTTP_PLAIN_LIST(Name, field) QUENMARK_HTTP_LIST_ACCESSORS(, Name, field)
-#define QUENMARK_HTTP_PLAIN_TEXT(Name, field) QUENMARK_HTTP_TEXT_ACCESSORS(, Name, field)
+#define QUENMARK_HTTP_NONVIRTUAL_LIST(Name, field) QUENMARK_HTTP_LIST_ACCESSORS(, Name, field)
+#define QUENMARK_HTTP_NONVIRTUAL_TEXT(Name, field) QUENMARK_HTTP_TEXT_ACCESSORS(, Name, field)
 
 #define QUENMARK_HTTP_LIST_MEMBER(Name, field) ListField field;
 #define QUENMARK_HTTP_TEXT_MEMBER(Name, field) std::string field;

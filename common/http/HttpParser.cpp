@@ -12,6 +12,7 @@
 #include <locale>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "common/http/HttpRequest.hpp"
 #include "common/http/HttpResponse.hpp"

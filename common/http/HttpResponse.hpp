@@ -57,9 +57,9 @@ public:
 
     // clang-format off
     /// Response-only text headers: get, has, set.
-    QUENMARK_HTTP_RESPONSE_TEXT_FIELDS(QUENMARK_HTTP_PLAIN_TEXT)
+    QUENMARK_HTTP_RESPONSE_TEXT_FIELDS(QUENMARK_HTTP_NONVIRTUAL_TEXT)
     /// Response-only list headers: get, get…List, has, set, add, set…List.
-    QUENMARK_HTTP_RESPONSE_LIST_FIELDS(QUENMARK_HTTP_PLAIN_LIST)
+    QUENMARK_HTTP_RESPONSE_LIST_FIELDS(QUENMARK_HTTP_NONVIRTUAL_LIST)
     /// Vary: get, has, set.
     QUENMARK_HTTP_VIRTUAL_TEXT(Vary, vary)
     /// Charset appended to Content-Type by the writer: get, set.
