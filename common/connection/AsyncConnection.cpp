@@ -207,15 +207,7 @@ void AsyncConnection::postWrite(std::string data, std::size_t offset, IoHandler 
 }
 
 void AsyncConnection::enqueueWrite(std::shared_ptr<utils::WriteBuffers> record) {
-    if (closed) {
-        record->complete(boost::asio::error::operation_aborted, 0);
-        return;
-    }
-    if (!record->bytes()) {
-        record->complete(boost::asio::error::invalid_argument, 0);
-        return;
-    }
-    if (writeQueue.push(std::move(record))) {
+    if (WriteQueue::admit(record, closed) && writeQueue.push(std::move(record))) {
         startNextWrite();
     }
 }

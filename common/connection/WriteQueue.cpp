@@ -4,6 +4,18 @@
 
 namespace quenmark::transport {
 
+bool WriteQueue::admit(const Record& record, bool closed) {
+    if (closed) {
+        record->complete(boost::asio::error::operation_aborted, 0);
+        return false;
+    }
+    if (!record->bytes()) {
+        record->complete(boost::asio::error::invalid_argument, 0);
+        return false;
+    }
+    return true;
+}
+
 bool WriteQueue::push(Record record) {
     writeQueue.push_back(std::move(record));
     return !writing;

@@ -22,6 +22,9 @@ public:
     WriteQueue(const WriteQueue&) = delete;
     WriteQueue& operator=(const WriteQueue&) = delete;
 
+    /// False, with the record completed at once, when it may not be queued: operation_aborted once the
+    /// connection is closed, invalid_argument when its offset or size lie past its data.
+    static bool admit(const Record& record, bool closed);
     /// Appends record; true when no write is in flight, so the caller starts one.
     bool push(Record record);
     /// Marks the front record as in flight and returns it; null (nothing changed) when empty.

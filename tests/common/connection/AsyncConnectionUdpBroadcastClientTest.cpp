@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <future>
+
+#include "common/connection/AsyncConnectionUdpBroadcastClient.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/Loopback.hpp"
+#include "tests/support/NetworkNamespace.hpp"
+#include "tests/support/RunningPool.hpp"
+#include "tests/support/TestWait.hpp"
+
+namespace {
+
+using boost::system::error_code;
+using quenmark::test::runOn;
+using quenmark::test::waitFor;
+using quenmark::transport::AsyncConnectionUdpBroadcastClient;
+using quenmark::transport::IoHandler;
+namespace error = boost::asio::error;
+namespace ip = boost::asio::ip;
+
+using Outcome = std::pair<error_code, std::size_t>;
+
+// The pool is made inside each test body: tests that broadcast must enter their
+// private network namespace before any thread exists.
+class AsyncConnectionUdpBroadcastClientTest : public quenmark::test::LogCaptureFixture {
+protected:
+    /// A UDP receiver on 0.0.0.0 and an ephemeral port, as a Wake-on-LAN target listens.
+    ip::udp::socket receiver() { return ip::udp::socket(testIo, ip::udp::endpoint(ip::address_v4::any(), 0)); }
+
+    /// The next datagram, bounded; empty when none arrives.
+    std::string receive(ip::udp::socket& socket) {
+        std::string data(2048, '\0');
+        std::size_t got = 0;
+        bool done = false;
+        socket.async_receive(boost::asio::buffer(data), [&](const error_code&, std::size_t n) {
+            got = n;
+            done = true;
+        });
+        quenmark::test::finish(testIo, socket, done);
+        data.resize(got);
+        return data;
+    }
+
+    static Outcome written(const std::shared_ptr<AsyncConnectionUdpBroadcastClient>& client, std::string data) {
+        std::promise<Outcome> done;
+        auto result = done.get_future();
+        client->postWrite(std::move(data), 0, [&](const error_code& ec, std::size_t n) { done.set_value({ec, n}); });
+        EXPECT_TRUE(waitFor(result));
+        return result.get();
+    }
+
+    boost::asio::io_context testIo;
+};
+
+TEST_F(AsyncConnectionUdpBroadcastClientTest, DeliversExactlyTheDatagramsSent) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    quenmark::test::RunningPool pool;
+    auto target = receiver();
+    const auto port = target.local_endpoint().port();
+    const auto client = std::make_shared<AsyncConnectionUdpBroadcastClient>(pool.next());
+    EXPECT_FALSE(client->isTransportConnected());
+    std::atomic<int> connected{0};
+    client->connectedSignal.connect([&] { ++connected; });
+
+    client->postOpenBroadcast(port);
+    const std::string packet(102, '\xff');
+    client->postWrite(packet, 0, IoHandler());
+    client->postWrite(std::string("second"), 0, IoHandler());
+    client->postWrite(std::make_shared<std::vector<char>>(std::vector<char>{'t', 'h', 'i', 'r', 'd', '?'}), 5, 0,
+                      IoHandler());
+
+    EXPECT_EQ(receive(target), packet);
+    EXPECT_EQ(receive(target), "second");
+    EXPECT_EQ(receive(target), "third");
+    EXPECT_EQ(written(client, "sentinel"), (Outcome{error_code(), 8}));
+    EXPECT_EQ(receive(target), "sentinel");
+    EXPECT_EQ(target.available(), 0u);  // nothing else arrived
+    EXPECT_TRUE(client->isTransportConnected());
+    EXPECT_EQ(connected, 1);
+
+    client->postClose("Shutdown of server.");
+    EXPECT_EQ(written(client, "late"), (Outcome{error::operation_aborted, 0}));
+    EXPECT_FALSE(client->isTransportConnected());
+    EXPECT_EQ(client->getCloseReason(), "Shutdown of server.");
+}
+
+// The target is set before the socket is opened, so a second opening that fails still moves it.
+TEST_F(AsyncConnectionUdpBroadcastClientTest, ASecondOpeningFailsButKeepsTheSocketAndTheNewPort) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    quenmark::test::RunningPool pool;
+    auto first = receiver();
+    auto second = receiver();
+    const auto client = std::make_shared<AsyncConnectionUdpBroadcastClient>(pool.next());
+    std::vector<std::string> reasons;
+    client->errorSignal.connect([&](const std::string& reason) { reasons.push_back(reason); });
+
+    client->postOpenBroadcast(first.local_endpoint().port());
+    client->postOpenBroadcast(second.local_endpoint().port());
+    EXPECT_EQ(written(client, "moved"), (Outcome{error_code(), 5}));
+    EXPECT_EQ(receive(second), "moved");
+    EXPECT_EQ(first.available(), 0u);
+
+    const std::string failure = "open: " + error_code(error::already_open).message();
+    ASSERT_EQ(runOn(*client->getIOService(), [&] { return reasons; }), std::vector<std::string>{failure});
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "[cid:1]  "), 1u) << logs.dump();
+    EXPECT_TRUE(logs.contains(failure));
+    EXPECT_TRUE(client->isTransportConnected());
+}
+
+TEST_F(AsyncConnectionUdpBroadcastClientTest, ASendBeforeOpeningFailsAndALaterOpeningWorks) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    quenmark::test::RunningPool pool;
+    auto target = receiver();
+    const auto client = std::make_shared<AsyncConnectionUdpBroadcastClient>(pool.next());
+    EXPECT_EQ(written(client, "too early"), (Outcome{error::operation_aborted, 0}));
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  AsyncConnection::writeHandler Error was : " +
+                                                        error_code(error::bad_descriptor).message()),
+              1u)
+        << logs.dump();
+
+    client->postOpenBroadcast(target.local_endpoint().port());
+    EXPECT_EQ(written(client, "now"), (Outcome{error_code(), 3}));
+    EXPECT_EQ(receive(target), "now");
+}
+
+TEST_F(AsyncConnectionUdpBroadcastClientTest, DirectOpeningThrowsNamingTheStep) {
+    quenmark::test::RunningPool pool;
+    const auto client = std::make_shared<AsyncConnectionUdpBroadcastClient>(pool.next());
+    runOn(*client->getIOService(), [&] { client->openBroadcast(9); });
+    try {
+        runOn(*client->getIOService(), [&] { client->openBroadcast(9); });
+        FAIL() << "a second opening must throw";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), error::already_open);
+        EXPECT_EQ(std::string(e.what()).rfind("open", 0), 0u) << e.what();
+    }
+    boost::asio::socket_base::broadcast enabled;
+    runOn(*client->getIOService(), [&] { client->socket().get_option(enabled); });
+    EXPECT_TRUE(enabled.value());
+    client->postClose("done");
+    runOn(*client->getIOService(), [] {});
+}
+
+TEST_F(AsyncConnectionUdpBroadcastClientTest, PostOpenBroadcastNeedsAnOwner) {
+    quenmark::test::RunningPool pool;
+    AsyncConnectionUdpBroadcastClient unowned(pool.next());
+    EXPECT_THROW(unowned.postOpenBroadcast(9), std::bad_weak_ptr);
+}
+
+TEST_F(AsyncConnectionUdpBroadcastClientTest, DisconnectErrorSlotsAlsoDropsConnectedSlots) {
+    quenmark::test::RunningPool pool;
+    const auto client = std::make_shared<AsyncConnectionUdpBroadcastClient>(pool.next());
+    int calls = 0;
+    client->connectedSignal.connect([&] { ++calls; });
+    client->errorSignal.connect([&](const std::string&) { ++calls; });
+    client->disconnectErrorSlots();
+    runOn(*client->getIOService(), [&] {
+        client->connectedSignal();
+        client->errorSignal("x");
+    });
+    EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
