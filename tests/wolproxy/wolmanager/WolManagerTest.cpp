@@ -133,5 +133,73 @@ TEST_F(WolManagerLogTest, SendWithoutClientSendsNothingAndSaysSo) {
     manager.shutdown();  // nothing to close
 }
 
+/// A UDP socket bound to 0.0.0.0 on a port of the kernel's choice.
+class UdpReceiver {
+public:
+    UdpReceiver() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof(address);
+        const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(test::kMaxTestWait);
+        const timeval wait{static_cast<time_t>(timeout.count()), 0};
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) != 0) {
+            throw std::runtime_error("cannot set up the UDP receiver");
+        }
+        port = ntohs(address.sin_port);
+    }
+    ~UdpReceiver() { ::close(fd); }
+    UdpReceiver(const UdpReceiver&) = delete;
+    UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+    /// The next datagram, or nothing when none arrives within kMaxTestWait.
+    std::optional<std::string> receive() const {
+        std::array<char, 2048> buffer{};
+        const ssize_t size = ::recv(fd, buffer.data(), buffer.size(), 0);
+        return size < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer.data(), size));
+    }
+    /// Sends text to the receiver from a socket of its own.
+    void sendToSelf(const std::string& text) const {
+        const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        ::sendto(sender, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::close(sender);
+    }
+
+    int fd;
+    std::uint16_t port = 0;
+};
+
+TEST(WolManagerBroadcastTest, BroadcastsMagicPacketsOnTheConfiguredPortUntilShutdown) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    const test::TempRoot root;
+    auto& context = pelorvowebservices::AppContextOrvoWolProxy::instance();
+    ASSERT_TRUE(context.initDirectories());
+    const UdpReceiver receiver;
+    auto config = std::make_shared<data::wolproxy::ServerConfig>();
+    config->setWolPort(receiver.port);
+    context.setServerConfig(config);
+
+    test::RunningPool pool;
+    WolManager manager(&pool.get());
+    ASSERT_TRUE(manager.init());
+    const Bytes mac{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    ASSERT_TRUE(manager.wakeOnLan("00:1a:2b:3c:4d:5e", ""));
+    EXPECT_EQ(receiver.receive(), expectedPacket(mac, std::nullopt));
+    ASSERT_TRUE(manager.wakeOnLan("00:1a:2b:3c:4d:5e", "de:ad:be:ef:00:01"));
+    EXPECT_EQ(receiver.receive(), expectedPacket(mac, Bytes{0xde, 0xad, 0xbe, 0xef, 0x00, 0x01}));
+
+    manager.shutdown();
+    EXPECT_FALSE(manager.wakeOnLan("00:1a:2b:3c:4d:5e", ""));
+    // Nothing was queued, so the next datagram to arrive is our own marker.
+    receiver.sendToSelf("marker");
+    EXPECT_EQ(receiver.receive(), "marker");
+}
+
 }  // namespace
 }  // namespace quenmark::orvogateway

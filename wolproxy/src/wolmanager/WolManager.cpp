@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/boost/IOServicePool.hpp"
+#include "common/connection/AsyncConnectionUdpBroadcastClient.hpp"
 #include "common/connection/AuthInfo.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::size_t kAddressBytes = 6;
 constexpr std::size_t kMacRepetitions = 16;
+constexpr const char* kCloseReason = "Shutdown of server.";
 
 log4cplus::Logger& logger() {
     static log4cplus::Logger instance = log4cplus::Logger::getInstance("wolManager");
@@ -69,7 +71,15 @@ WolManager::WolManager(boostutils::IOServicePool* pool)
 
 WolManager::~WolManager() = default;
 
-bool WolManager::init() { return true; }
+bool WolManager::init() {
+    const auto config = pelorvowebservices::AppContextOrvoWolProxy::instance().getServerConfig();
+    const std::uint16_t wolPort = config ? config->getWolPort() : data::wolproxy::ServerConfig::kStandardWolPort;
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    client = std::make_shared<transport::AsyncConnectionUdpBroadcastClient>(pool->getIOService());
+    // Datagrams queued later run after the opening: both are posted to the client's context.
+    client->postOpenBroadcast(wolPort);
+    return true;
+}
 
 bool WolManager::fillWOLPacket(const std::string& mac, const std::string& password, std::string& packet) {
     packet.resize(password.empty() ? kPacketSize : kPacketSizeWithPassword);
@@ -114,14 +124,18 @@ bool WolManager::sendWOLPacket(const std::string& mac, const std::string& passwo
                        "No broadcast client available, WOL packet for mac '" << escapeForLog(mac) << "' was not sent!");
         return false;
     }
-    return false;
+    client->postWrite(std::move(packet), 0, {});
+    return true;
 }
 
 bool WolManager::wakeOnLan(const std::string& mac, const std::string& password) { return sendWOLPacket(mac, password); }
 
 void WolManager::shutdown() {
     const std::lock_guard<std::recursive_mutex> lock(mutex);
-    client.reset();
+    if (client) {
+        client->postClose(kCloseReason);
+        client.reset();
+    }
 }
 
 }  // namespace quenmark::orvogateway
