@@ -121,8 +121,8 @@ TEST_F(WolManagerLogTest, ClientTextIsEscapedInTheLog) {
     for (const auto& event : logs.events()) {
         EXPECT_EQ(event.message.find_first_of("\n\r\x1b"), std::string::npos) << event.message;
     }
-    EXPECT_TRUE(logs.contains("found 'AA\\x0a2024.01.01 00:00:00.000 appcontext FATAL - forged' ...")) << logs.dump();
-    EXPECT_TRUE(logs.contains("Sending WOL packet for mac 'AA:BB:CC:DD:EE:FF\\x0d\\x1b[2K\\\\'.")) << logs.dump();
+    EXPECT_TRUE(logs.contains("found 'AA\\n2024.01.01 00:00:00.000 appcontext FATAL - forged' ...")) << logs.dump();
+    EXPECT_TRUE(logs.contains("Sending WOL packet for mac 'AA:BB:CC:DD:EE:FF\\r\\x1b[2K\\\\'.")) << logs.dump();
 }
 
 TEST_F(WolManagerLogTest, SendWithoutClientSendsNothingAndSaysSo) {

@@ -13,6 +13,7 @@
 #include "common/boost/IOServicePool.hpp"
 #include "common/connection/AsyncConnectionUdpBroadcastClient.hpp"
 #include "common/connection/AuthInfo.hpp"
+#include "common/utils/StringUtils.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
 
 namespace quenmark::orvogateway {
@@ -26,27 +27,6 @@ constexpr const char* kCloseReason = "Shutdown of server.";
 log4cplus::Logger& logger() {
     static log4cplus::Logger instance = log4cplus::Logger::getInstance("wolManager");
     return instance;
-}
-
-// The MAC text comes from a client: control characters are written as \xHH
-// (and "\" as "\\") so that it cannot start a log line of its own.
-std::string escapeForLog(const std::string& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            escaped += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            escaped += "\\x";
-            escaped += kHex[byte >> 4];
-            escaped += kHex[byte & 0x0f];
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
 }
 
 // "XX:XX:XX:XX:XX:XX" as six bytes; every ':' separates, so empty parts count.
@@ -88,7 +68,7 @@ bool WolManager::fillWOLPacket(const std::string& mac, const std::string& passwo
         LOG4CPLUS_WARN(logger(),
                        "Cannot send WOL Packet, MAC address in wrong format! Format should be: "
                        "'XX:XX:XX:XX:XX:XX' but found '"
-                           << escapeForLog(mac) << "' ...");
+                           << utils::escapeControlCharacters(mac) << "' ...");
         return false;
     }
     std::fill_n(packet.begin(), kAddressBytes, static_cast<char>(0xff));
@@ -104,7 +84,7 @@ bool WolManager::fillWOLPacket(const std::string& mac, const std::string& passwo
         LOG4CPLUS_WARN(logger(),
                        "Cannot send WOL Packet, SecureOn password address in wrong format! Format should "
                        "be: 'XX:XX:XX:XX:XX:XX' but found '"
-                           << escapeForLog(mac) << "' ...");
+                           << utils::escapeControlCharacters(mac) << "' ...");
         return false;
     }
     std::copy(passwordBytes->begin(), passwordBytes->end(), packet.begin() + kPacketSize);
@@ -117,11 +97,11 @@ bool WolManager::sendWOLPacket(const std::string& mac, const std::string& passwo
         LOG4CPLUS_WARN(logger(), "Magic packet creation failed!");
         return false;
     }
-    LOG4CPLUS_INFO(logger(), "Sending WOL packet for mac '" << escapeForLog(mac) << "'.");
+    LOG4CPLUS_INFO(logger(), "Sending WOL packet for mac '" << utils::escapeControlCharacters(mac) << "'.");
     const std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!client) {
-        LOG4CPLUS_WARN(logger(),
-                       "No broadcast client available, WOL packet for mac '" << escapeForLog(mac) << "' was not sent!");
+        LOG4CPLUS_WARN(logger(), "No broadcast client available, WOL packet for mac '"
+                                     << utils::escapeControlCharacters(mac) << "' was not sent!");
         return false;
     }
     client->postWrite(std::move(packet), 0, {});
