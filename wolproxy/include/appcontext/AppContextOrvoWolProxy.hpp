@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/application/ApplicationContextBaseLogBoost.hpp"
@@ -42,6 +43,27 @@ public:
     static constexpr const char* kKeyFileName = "OrvoWOLProxyKey.pem";
     /// Default certificate chain file in the configuration directory.
     static constexpr const char* kChainFileName = "OrvoWOLProxyChain.pem";
+
+    /// Stops the I/O pool (10 s at most) and releases the process-wide logging
+    /// and OpenSSL state; runs at process exit.
+    ~AppContextOrvoWolProxy() override;
+
+    /// Creates the directories and the configuration file when missing, loads
+    /// the configuration, prepares the certificate and the Wake-on-LAN manager
+    /// and starts the I/O threads; false at the first failure.
+    bool init() override;
+    /// Shuts the Wake-on-LAN manager down and releases the certificate manager.
+    void cleanup() override;
+    /// Creates and starts the HTTPS server on the configured (or overriding) port.
+    ServerStatus startServer();
+    /// Stops and releases the HTTPS server; the resulting status as an int.
+    int stopServer();
+    /// Asks every open connection to close with "Server shutdown"; each closes on its own context.
+    void closeAllConnections();
+    /// Stops the HTTPS server from accepting, on the server's own I/O context.
+    void stopListen();
+    /// Stops and starts the server again on a detached thread.
+    void restartServerAsync();
 
     /// Finds the install directory and creates the configuration and log
     /// directories; false (with the reason on standard error) on failure.
@@ -124,8 +146,6 @@ public:
     /// length characters drawn uniformly from digits and Latin letters.
     std::string generateRandomString(unsigned length) const;
 
-    // Server certificate -----------------------------------------------------
-
     /// Makes sure the server has a usable certificate, key and chain: chooses the
     /// files, creates a self-signed certificate for hostName (empty: the stored
     /// host name) when the certificate file is missing, and checks them.
@@ -150,6 +170,9 @@ private:
     void storeServerConfig(std::shared_ptr<const data::wolproxy::ServerConfig> config);
     void writeConfigFile(const std::shared_ptr<const data::wolproxy::ServerConfig>& config,
                          const std::string& path) const;
+    bool createSelfSignedCertificate(const std::string& hostName, const std::string& certFile,
+                                     const std::string& keyFile, const std::string& chainFile);
+    void restartServerThread();
 
     boostutils::IOServicePool ioServicePool;
     std::string configDirectory;
@@ -157,10 +180,13 @@ private:
     std::string dataDirectory;
     std::string logDirectory;
     std::string installDirectory;
+    // Guards server start and stop, windowsVersion and the host-name setting.
     std::recursive_mutex mutex;
     std::string windowsVersion;
     orvogateway::WolManager wolManager;
-    boost::asio::ssl::context sslContext;
+    certificate::CertManager certManager;
+    // Optional only so that the destructor can free it before OPENSSL_cleanup.
+    std::optional<boost::asio::ssl::context> sslContext;
     const std::string randomAlphabet;
     std::int32_t logLevelOverride = -1;
     std::list<std::shared_ptr<transport::Connection>> connections;
@@ -169,20 +195,13 @@ private:
     std::mutex connectionMutex;
     ServerStatus serverStatus = ServerStatus::Stopped;
     std::string errorMessage;
+    std::string certificateText;
+    std::string chainText;
     std::shared_ptr<const data::wolproxy::ServerConfig> serverConfig;
     std::uint16_t portParameter = 0;
     std::string certificateFileParameter;
     std::string keyFileParameter;
     std::string chainFileParameter;
-
-    // Server certificate -----------------------------------------------------
-
-    bool createSelfSignedCertificate(const std::string& hostName, const std::string& certFile,
-                                     const std::string& keyFile, const std::string& chainFile);
-
-    certificate::CertManager certManager;
-    std::string certificateText;
-    std::string chainText;
 };
 
 }  // namespace quenmark::pelorvowebservices

@@ -2,6 +2,7 @@
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <boost/property_tree/ptree.hpp>
@@ -21,6 +22,7 @@
 #include "common/platform/Registry.hpp"
 #include "common/platform/SystemInfo.hpp"
 #include "common/utils/SystemUtils.hpp"
+#include "wolproxy/include/Version.hpp"
 #include "wolproxy/include/appcontext/FileSystemOperations.hpp"
 #include "wolproxy/include/data/ServerConfigConverter.hpp"
 
@@ -63,6 +65,15 @@ void logFileException(const std::string& path) {
     }
 }
 
+void logReadLimits(const ServerConfig& config) {
+    LOG4CPLUS_DEBUG(logger(), "Using http read limitation: " << (config.useHttpReadLimits() ? "true" : "false"));
+    if (config.useHttpReadLimits()) {
+        LOG4CPLUS_DEBUG(logger(), "http head read limit set to: " << config.getMaxHeaderSize());
+        LOG4CPLUS_DEBUG(logger(), "http payload read limit set to: " << config.getMaxPayloadSize());
+    }
+    LOG4CPLUS_DEBUG(logger(), "Using openssl cipher string '" << config.getCipher() << "'");
+}
+
 // The version attribute: 1 when missing, an exception when it does not convert.
 std::optional<unsigned> readVersion(const ptree& tree) {
     const auto attribute = tree.get_child_optional(kVersionPath);
@@ -82,6 +93,77 @@ AppContextOrvoWolProxy::AppContextOrvoWolProxy()
     log4cplus::initialize();
     consoleAppenderConfig.setEnabled(true);
     initDefaultLogging();
+}
+
+AppContextOrvoWolProxy::~AppContextOrvoWolProxy() {
+    // stop joins every worker (forcing their contexts after the timeout), so no
+    // thread touches OpenSSL or logging once the process-wide state goes.
+    ioServicePool.stop(boost::posix_time::seconds(10));
+    if (certManager.getTrustedStore() != nullptr) {
+        certManager.deinit();
+    }
+    // Everything that holds TLS state goes before OPENSSL_cleanup; nothing may
+    // call into OpenSSL after it.
+    httpsServer.reset();
+    {
+        const std::lock_guard<std::mutex> lock(connectionMutex);
+        connections.clear();
+    }
+    sslContext.reset();
+    log4cplus::Logger::shutdown();
+    log4cplus::threadCleanup();
+    OPENSSL_thread_stop();
+    OPENSSL_cleanup();
+}
+
+bool AppContextOrvoWolProxy::init() {
+    if (!initDirectories()) {
+        return false;
+    }
+    const std::string path = getConfigFilePath();
+    if (!fileExists(path)) {
+        loadStandardConfig();
+        if (!saveServerConfig(path)) {
+            std::fprintf(stderr, "Error while saving webserver-config from file '%s'\n", path.c_str());
+            return false;
+        }
+    }
+    if (!loadServerConfig(path)) {
+        std::fprintf(stderr, "Error while loading webserver-config from file '%s'\n", path.c_str());
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(), "Orvo Wake On Lan Proxy " << kProgramVersion << " (" << kProgramRevision << ") Running on "
+                                                       << getWindowsVersion());
+    LOG4CPLUS_DEBUG(logger(), "Executable directory: " << installDirectory);
+    LOG4CPLUS_DEBUG(logger(), "Config directory:     " << configDirectory);
+    LOG4CPLUS_DEBUG(logger(), "Sysconfig directory:  " << sysconfigDirectory);
+    LOG4CPLUS_DEBUG(logger(), "Data directory:       " << dataDirectory);
+    LOG4CPLUS_DEBUG(logger(), "Log directory:        " << logDirectory);
+    const auto config = getServerConfig();
+    if (!config) {
+        LOG4CPLUS_FATAL(logger(), "ServerConfig was null, this should never happen!");
+        return false;
+    }
+    logReadLimits(*config);
+    if (!certManager.init("")) {
+        LOG4CPLUS_FATAL(logger(), "Certfication Manager init failed, this should never happen!");
+        return false;
+    }
+    if (!checkAndInitCertificate("")) {
+        LOG4CPLUS_FATAL(logger(), "checkAndInitCertificate failed, this should never happen!");
+        return false;
+    }
+    if (!wolManager.init()) {
+        LOG4CPLUS_FATAL(logger(), "Wake On Lan Manager init failed!");
+        return false;
+    }
+    ioServicePool.run();
+    return true;
+}
+
+void AppContextOrvoWolProxy::cleanup() {
+    wolManager.shutdown();
+    certManager.deinit();
 }
 
 bool AppContextOrvoWolProxy::initDirectories() {
