@@ -1,7 +1,7 @@
 #include "tests/support/Loopback.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <chrono>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tests/support/TestWait.hpp"
 
@@ -44,19 +44,25 @@ ip::tcp::socket connectLoopback(boost::asio::io_context& clientIo, ip::tcp::sock
 }
 
 bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kMaxTestWait;
+    // run_one blocks in the reactor until a handler of io has run; the timer
+    // bounds the wait. (run_one_for can sit out its whole timeout without
+    // polling the sockets.)
     io.restart();
-    while (!done()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return false;
-        }
-        io.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
-        if (io.stopped()) {
-            io.restart();
-        }
+    bool expired = false;
+    bool timerDone = false;
+    boost::asio::steady_timer deadline(io, kMaxTestWait);
+    deadline.async_wait([&](const boost::system::error_code& ec) {
+        expired = !ec;
+        timerDone = true;
+    });
+    while (!done() && !expired) {
+        io.run_one();
     }
-    return true;
+    deadline.cancel();
+    while (!timerDone) {
+        io.run_one();
+    }
+    return done();
 }
 
 }  // namespace quenmark::test

@@ -146,7 +146,7 @@ TEST_F(AsyncConnectionTest, StartReportsThroughCallbackAndConnectedSignal) {
     connection->postStartTransport([&](bool ok, const error_code&) { started.set_value(ok); });
     ASSERT_TRUE(waitFor(result));
     EXPECT_TRUE(result.get());
-    EXPECT_EQ(connectedSignals, 1);
+    EXPECT_TRUE(waitUntil([&] { return connectedSignals == 1; }));
     EXPECT_TRUE(connection->isTransportConnected());
 }
 

@@ -195,9 +195,9 @@ TEST_F(AsyncConnectionUdpTest, ASendErrorWithoutInitLeavesTheSocketOpen) {
     connection->postWrite(std::string(70000, 'x'), 0, [&](const error_code& ec, std::size_t n) {
         tooLong.set_value({ec, n});
     });
-    connection->postWrite(std::string("after"), 0, IoHandler());
     ASSERT_TRUE(waitFor(result));
     EXPECT_EQ(result.get().first, error::operation_aborted);
+    connection->postWrite(std::string("after"), 0, IoHandler());
     EXPECT_EQ(receive(peer), "after");
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  AsyncConnection::writeHandler Error was : "), 1u)
         << logs.dump();

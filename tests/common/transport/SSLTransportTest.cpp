@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <future>
+#include <mutex>
+
+#include "common/transport/SSLTransport.hpp"
+#include "common/transport/TcpTransport.hpp"
+#include "common/transport/WriteBuffers.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/Loopback.hpp"
+#include "tests/support/RunningPool.hpp"
+#include "tests/support/TestCertificate.hpp"
+#include "tests/support/TestWait.hpp"
+
+namespace {
+
+using boost::system::error_code;
+using quenmark::test::connectLoopback;
+using quenmark::test::Listen;
+using quenmark::test::runOn;
+using quenmark::test::TestCertificate;
+using quenmark::test::waitFor;
+using quenmark::test::waitUntil;
+using quenmark::transport::IoHandler;
+using quenmark::transport::SSLTransport;
+using quenmark::transport::TcpTransport;
+namespace ssl = boost::asio::ssl;
+namespace ip = boost::asio::ip;
+
+/// What a start reported: through the callback, and through the signals in order.
+struct StartReport {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<std::string> errorReasons;
+    int callbacks = 0;
+    std::promise<std::pair<bool, error_code>> outcome;
+
+    void watch(SSLTransport& transport) {
+        transport.connectedSignal.connect([this] { add("signal"); });
+        transport.errorSignal.connect([this](const std::string& reason) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            errorReasons.push_back(reason);
+            events.push_back("error signal");
+        });
+    }
+    quenmark::transport::StartCallback callback() {
+        return [this](bool ok, const error_code& ec) {
+            add(ok ? "callback true" : "callback false");
+            outcome.set_value({ok, ec});
+        };
+    }
+    void add(const std::string& event) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+        callbacks += event.rfind("callback", 0) == 0 ? 1 : 0;
+    }
+    std::vector<std::string> get() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    std::vector<std::string> reasons() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return errorReasons;
+    }
+};
+
+class SSLTransportTest : public quenmark::test::LogCaptureFixture {
+protected:
+    void SetUp() override {
+        LogCaptureFixture::SetUp();
+        serverContext.use_certificate_chain(boost::asio::buffer(serverCertificate.certificatePem()));
+        serverContext.use_private_key(boost::asio::buffer(serverCertificate.keyPem()), ssl::context::pem);
+        clientContext.add_certificate_authority(boost::asio::buffer(authority.certificatePem()));
+    }
+
+    /// A server-role transport on a pool context, accepted from a client socket on the test thread.
+    std::shared_ptr<SSLTransport> acceptTls(Listen where = Listen::V4, std::string ciphers = "") {
+        server = std::make_shared<SSLTransport>(pool.next(), serverContext, true, nullptr, std::move(ciphers));
+        client = std::make_unique<ip::tcp::socket>(connectLoopback(clientIo, server->socket(), where));
+        return server;
+    }
+    /// A client-role transport on a pool context over the client socket.
+    std::shared_ptr<SSLTransport> clientTransport(ssl::context& context) {
+        return std::make_shared<SSLTransport>(pool.next(), context, std::move(*client), false, nullptr, "");
+    }
+    static void start(const std::shared_ptr<SSLTransport>& transport, StartReport& report,
+                      const std::string& hostName = "") {
+        report.watch(*transport);
+        runOn(transport->getIOService(), [&] { transport->start(report.callback(), hostName); });
+    }
+    /// Handshakes a client-role transport checking hostName against the server; the client's outcome.
+    std::pair<bool, error_code> clientHandshake(ssl::context& context, const std::string& hostName) {
+        acceptTls();
+        const auto tlsClient = clientTransport(context);
+        StartReport serverReport;
+        StartReport clientReport;
+        start(server, serverReport);
+        start(tlsClient, clientReport, hostName);
+        auto result = clientReport.outcome.get_future();
+        EXPECT_TRUE(waitFor(result));
+        lastClientReasons = clientReport.reasons();
+        runOn(server->getIOService(), [&] { server->shutdown(); });
+        // The server's report must outlive its start.
+        EXPECT_TRUE(waitFor(serverReport.outcome.get_future()));
+        return result.get();
+    }
+    /// A TLS ClientHello as a client would send it first.
+    std::string clientHello() {
+        std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(clientContext.native_handle()), SSL_free);
+        BIO* const in = BIO_new(BIO_s_mem());
+        BIO* const out = BIO_new(BIO_s_mem());
+        SSL_set_bio(tls.get(), in, out);
+        SSL_connect(tls.get());
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(out, &data);
+        return std::string(data, static_cast<std::size_t>(length));
+    }
+
+    quenmark::test::RunningPool pool;
+    boost::asio::io_context clientIo;
+    const TestCertificate authority = TestCertificate::authority();
+    const TestCertificate serverCertificate = authority.issue();
+    ssl::context serverContext{ssl::context::tls_server};
+    ssl::context clientContext{ssl::context::tls_client};
+    std::shared_ptr<SSLTransport> server;
+    std::unique_ptr<ip::tcp::socket> client;
+    std::vector<std::string> lastClientReasons;
+};
+
+TEST_F(SSLTransportTest, HandshakeConnectsBothRolesOverEveryAddressFamily) {
+    for (const auto where : {Listen::V4, Listen::V6, Listen::DualStack}) {
+        logs.clear();
+        acceptTls(where);
+        const auto tlsClient = clientTransport(clientContext);
+        StartReport serverReport;
+        StartReport clientReport;
+        start(server, serverReport);
+        start(tlsClient, clientReport, "localhost");
+        auto serverResult = serverReport.outcome.get_future();
+        auto clientResult = clientReport.outcome.get_future();
+        ASSERT_TRUE(waitFor(serverResult));
+        ASSERT_TRUE(waitFor(clientResult));
+        EXPECT_TRUE(serverResult.get().first);
+        EXPECT_TRUE(clientResult.get().first);
+        EXPECT_EQ(serverReport.get(), (std::vector<std::string>{"signal", "callback true"}));
+        EXPECT_TRUE(server->isConnected());
+        EXPECT_TRUE(tlsClient->isConnected());
+        EXPECT_EQ(logs.count(log4cplus::TRACE_LOG_LEVEL, server->getLogPrefix() + "SSL handshake complete ..."), 1u)
+            << logs.dump();
+        const auto [noDelay, serverName] = runOn(server->getIOService(), [&] {
+            ip::tcp::no_delay option;
+            server->socket().get_option(option);
+            const char* name = SSL_get_servername(server->sslStream().native_handle(), TLSEXT_NAMETYPE_host_name);
+            return std::make_pair(option.value(), std::string(name != nullptr ? name : ""));
+        });
+        EXPECT_TRUE(noDelay);
+        EXPECT_EQ(serverName, "localhost");
+
+        // Bytes written on one side arrive on the other.
+        boost::asio::streambuf input;
+        std::promise<std::size_t> read;
+        auto readResult = read.get_future();
+        runOn(server->getIOService(),
+              [&] { server->async_read(input, 5, [&](const error_code&, std::size_t n) { read.set_value(n); }); });
+        runOn(tlsClient->getIOService(), [&] {
+            tlsClient->async_write(
+                std::make_shared<quenmark::utils::WriteBuffers>(std::string("hello"), 0, IoHandler()), IoHandler());
+        });
+        ASSERT_TRUE(waitFor(readResult));
+        EXPECT_EQ(readResult.get(), 5u);
+        EXPECT_EQ(std::string(boost::asio::buffers_begin(input.data()), boost::asio::buffers_end(input.data())),
+                  "hello");
+        runOn(tlsClient->getIOService(), [&] { tlsClient->shutdown(); });
+        runOn(server->getIOService(), [&] { server->shutdown(); });
+    }
+}
+
+// In the client role the peer's certificate must be trusted and carry the host name.
+TEST_F(SSLTransportTest, ClientRoleRejectsUntrustedOrMismatchedCertificates) {
+    const auto otherAuthority = TestCertificate::authority("Another CA");
+    ssl::context trustsOther{ssl::context::tls_client};
+    trustsOther.add_certificate_authority(boost::asio::buffer(otherAuthority.certificatePem()));
+    struct Row {
+        const char* name;
+        ssl::context* context;
+        std::string hostName;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"trusted and matching", &clientContext, "localhost", true},
+        {"trusted, other name", &clientContext, "other.test", false},
+        {"untrusted issuer", &trustsOther, "localhost", false},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        const auto [ok, ec] = clientHandshake(*row.context, row.hostName);
+        EXPECT_EQ(ok, row.ok) << row.name << ": " << ec.message();
+        if (row.ok) {
+            continue;
+        }
+        EXPECT_EQ(ec.category(), boost::asio::error::get_ssl_category()) << row.name;
+        EXPECT_EQ(lastClientReasons, std::vector<std::string>{"SSLTransport: " + ec.message()}) << row.name;
+        EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "SSLTransport::handle_handshake Error was: '" + ec.message()),
+                  1u)
+            << row.name << "\n"
+            << logs.dump();
+    }
+}
+
+TEST_F(SSLTransportTest, EmptyHostNameSendsNoServerName) {
+    acceptTls();
+    const auto tlsClient = clientTransport(clientContext);
+    StartReport serverReport;
+    StartReport clientReport;
+    start(server, serverReport);
+    start(tlsClient, clientReport, "");
+    auto result = serverReport.outcome.get_future();
+    ASSERT_TRUE(waitFor(result));
+    ASSERT_TRUE(waitFor(clientReport.outcome.get_future()));
+    ASSERT_TRUE(result.get().first);
+    EXPECT_EQ(runOn(server->getIOService(),
+                    [&] { return SSL_get_servername(server->sslStream().native_handle(), TLSEXT_NAMETYPE_host_name); }),
+              nullptr);
+}
+
+TEST_F(SSLTransportTest, APlainTcpClientFailsTheHandshakeWithAWarning) {
+    acceptTls();
+    StartReport report;
+    start(server, report);
+    quenmark::test::writeBytes(clientIo, *client, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto result = report.outcome.get_future();
+    ASSERT_TRUE(waitFor(result));
+    const auto [ok, ec] = result.get();
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(server->isConnected());
+    EXPECT_EQ(report.reasons(), std::vector<std::string>{"SSLTransport: " + ec.message()});
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
+                         "[tid:1]  SSLTransport::handle_handshake Error was: '" + ec.message() + "'"),
+              1u)
+        << logs.dump();
+    EXPECT_EQ(report.get(), (std::vector<std::string>{"error signal", "callback false"}));
+}
+
+TEST_F(SSLTransportTest, AClientThatLeavesWithoutHandshakeIsNotLogged) {
+    acceptTls();
+    StartReport report;
+    start(server, report);
+    client->close();
+    auto result = report.outcome.get_future();
+    ASSERT_TRUE(waitFor(result));
+    EXPECT_FALSE(result.get().first);
+    EXPECT_EQ(report.reasons(), std::vector<std::string>{""});
+    EXPECT_EQ(report.callbacks, 1);
+    EXPECT_TRUE(logs.events().empty()) << logs.dump();
+}
+
+// The client sends its hello, sees the server's answer begin, and leaves.
+TEST_F(SSLTransportTest, AClientLeavingMidHandshakeEndsTheStart) {
+    struct Row {
+        const char* name;
+        bool reset;
+    };
+    for (const auto& row : {Row{"close", false}, Row{"reset", true}}) {
+        logs.clear();
+        acceptTls();
+        StartReport report;
+        start(server, report);
+        ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *client, clientHello())) << row.name;
+        ASSERT_EQ(quenmark::test::readBytes(clientIo, *client, 5).size(), 5u) << row.name;  // a record header
+        if (row.reset) {
+            client->set_option(boost::asio::socket_base::linger(true, 0));
+            client->close();
+        } else {
+            // Leave with a FIN; closing with the server's answer unread would send a reset.
+            client->shutdown(ip::tcp::socket::shutdown_send);
+        }
+        auto result = report.outcome.get_future();
+        ASSERT_TRUE(waitFor(result)) << row.name;
+        const auto [ok, ec] = result.get();
+        EXPECT_FALSE(ok) << row.name;
+        if (row.reset) {
+            EXPECT_EQ(ec, boost::asio::error::connection_reset) << row.name;
+            EXPECT_EQ(report.reasons(), std::vector<std::string>{"SSLTransport: " + ec.message()}) << row.name;
+            EXPECT_EQ(
+                logs.count(log4cplus::DEBUG_LOG_LEVEL,
+                           server->getLogPrefix() + "Connection closed gracefully( SSLTransport::handle_handshake )."),
+                1u)
+                << row.name << "\n"
+                << logs.dump();
+        } else {
+            EXPECT_EQ(report.reasons(), std::vector<std::string>{""}) << row.name << ": " << ec.message();
+            EXPECT_TRUE(logs.events().empty()) << row.name << "\n" << logs.dump();
+        }
+    }
+}
+
+TEST_F(SSLTransportTest, ACipherListThatSelectsNothingWarnsOnceAtConstruction) {
+    acceptTls(Listen::V4, "NO-SUCH-CIPHER");
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
+                         "[tid:1]  SSL_set_cipher_list returned 0, which means no cipher was selected!"),
+              1u)
+        << logs.dump();
+    logs.clear();
+    acceptTls(Listen::V4, "ECDHE-ECDSA-AES128-GCM-SHA256");
+    acceptTls(Listen::V4, "");
+    EXPECT_TRUE(logs.events().empty()) << logs.dump();
+}
+
+// close_notify goes out and the socket closes at once, without waiting for the peer's answer.
+TEST_F(SSLTransportTest, ShutdownClosesWithoutWaitingForThePeer) {
+    acceptTls();
+    ssl::stream<ip::tcp::socket> peer(std::move(*client), clientContext);
+    StartReport report;
+    start(server, report);
+    bool handshaken = false;
+    peer.async_handshake(ssl::stream_base::client, [&](const error_code& ec) { handshaken = !ec; });
+    ASSERT_TRUE(quenmark::test::runUntil(clientIo, [&] { return handshaken; }));
+    auto result = report.outcome.get_future();
+    ASSERT_TRUE(waitFor(result));
+
+    runOn(server->getIOService(), [&] { server->shutdown(); });
+    EXPECT_TRUE(waitUntil([&] { return !server->isConnected(); }));
+    EXPECT_FALSE(runOn(server->getIOService(), [&] { return server->socket().is_open(); }));
+    // The peer sees a clean TLS end of stream: close_notify arrived before the TCP close.
+    EXPECT_EQ(quenmark::test::readToEnd(clientIo, peer).second, boost::asio::error::eof);
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, ""), 0u) << logs.dump();
+}
+
+TEST_F(SSLTransportTest, ShutdownDuringTheHandshakeAbortsIt) {
+    acceptTls();
+    StartReport report;
+    start(server, report);
+    runOn(server->getIOService(), [&] { server->shutdown(); });
+    auto result = report.outcome.get_future();
+    ASSERT_TRUE(waitFor(result));
+    const auto [ok, ec] = result.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(report.reasons(), std::vector<std::string>{"SSLTransport: " + ec.message()});
+    EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL,
+                         "[tid:1]  Connection closed gracefully( SSLTransport::handle_handshake )."),
+              1u)
+        << logs.dump();
+    EXPECT_FALSE(runOn(server->getIOService(), [&] { return server->socket().is_open(); }));
+}
+
+TEST_F(SSLTransportTest, TakesOverTheSocketOfAPlainTransport) {
+    EXPECT_THROW(SSLTransport(pool.next(), serverContext, std::shared_ptr<TcpTransport>(), true, nullptr, ""),
+                 std::invalid_argument);
+
+    auto& context = pool.next();
+    const auto plain = std::make_shared<TcpTransport>(context, nullptr);
+    client = std::make_unique<ip::tcp::socket>(connectLoopback(clientIo, plain->socket()));
+    server = std::make_shared<SSLTransport>(context, serverContext, plain, true, nullptr, "");
+    const auto tlsClient = clientTransport(clientContext);
+    StartReport serverReport;
+    StartReport clientReport;
+    start(server, serverReport);
+    start(tlsClient, clientReport, "localhost");
+    auto result = serverReport.outcome.get_future();
+    ASSERT_TRUE(waitFor(result));
+    ASSERT_TRUE(waitFor(clientReport.outcome.get_future()));
+    EXPECT_TRUE(result.get().first);
+}
+
+}  // namespace
