@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the service and runs it on the console in
-# a private machine root (./local-root), so no system path is touched.
+# Installs the dependencies, builds the service and runs it on the console
+# ("--interactive info": until Ctrl-C, with the log on the console) in a
+# private machine root (./local-root), so no system path is touched.
+# Arguments take the place of "--interactive info", for example
+# "--interactive debug" or "--config 8443".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,4 +13,7 @@ cmake --build build/release -j "$(nproc)"
 
 export QUENMARK_ROOT=${QUENMARK_ROOT:-$PWD/local-root}
 mkdir -p "$QUENMARK_ROOT/var/lib" "$QUENMARK_ROOT/etc"
+if [ "$#" -eq 0 ]; then
+  set -- --interactive info
+fi
 exec build/release/wolproxy/OrvoWolProxy "$@"
