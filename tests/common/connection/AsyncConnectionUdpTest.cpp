@@ -129,7 +129,7 @@ TEST_F(AsyncConnectionUdpTest, ReceivesIntoAFixedBuffer) {
 TEST_F(AsyncConnectionUdpTest, ASecondReceiveIsRefused) {
     const auto connection = bound();
     boost::asio::streambuf input;
-    int calls = 0;
+    std::atomic<int> calls{0};
     onContext(connection, [&] {
         connection->async_read_some(input, [&](const error_code&, std::size_t) { ++calls; });
         connection->async_read_some(input, [&](const error_code&, std::size_t) { ++calls; });
@@ -138,8 +138,9 @@ TEST_F(AsyncConnectionUdpTest, ASecondReceiveIsRefused) {
               1u)
         << logs.dump();
     connection->postClose("done");
+    EXPECT_TRUE(quenmark::test::waitUntil([&] { return calls == 1; }));  // the first, aborted by the close
     onContext(connection, [] {});
-    EXPECT_EQ(calls, 1);  // the first, aborted by the close
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(AsyncConnectionUdpTest, AStreambufTooSmallThrowsToTheCaller) {
@@ -213,7 +214,8 @@ TEST_F(AsyncConnectionUdpTest, ASendErrorAfterInitClosesTheConnection) {
     connection->postWrite(std::string("x"), 0, [&](const error_code& ec, std::size_t n) { failed.set_value({ec, n}); });
     ASSERT_TRUE(waitFor(result));
     EXPECT_EQ(result.get().first, error::operation_aborted);
-    onContext(connection, [] {});
+    // The close is posted after the handlers have run.
+    EXPECT_TRUE(quenmark::test::waitUntil([&] { return !connection->getCloseReason().empty(); }));
     EXPECT_EQ(connection->getCloseReason(), error_code(error::bad_descriptor).message());
 }
 
