@@ -8,11 +8,13 @@
 
 #include "common/connection/AsyncConnection.hpp"
 #include "common/connection/AuthInfo.hpp"
+#include "common/transport/SSLTransport.hpp"
 #include "common/transport/TcpTransport.hpp"
 #include "tests/common/connection/FakeTransport.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/RunningPool.hpp"
+#include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
 
 namespace {
@@ -610,6 +612,67 @@ TEST_F(AsyncConnectionSocketTest, AQueuedWriteOutlivesTheOwnersReference) {
     EXPECT_EQ(result.get(), (Outcome{error_code(), 10}));
     EXPECT_EQ(quenmark::test::readBytes(clientIo, *client, 10), "still here");
     EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+}
+
+// Over TLS
+
+class AsyncConnectionTlsTest : public AsyncConnectionSocketTest {
+protected:
+    void SetUp() override {
+        AsyncConnectionSocketTest::SetUp();
+        serverContext.use_certificate_chain(boost::asio::buffer(certificate.certificatePem()));
+        serverContext.use_private_key(boost::asio::buffer(certificate.keyPem()), boost::asio::ssl::context::pem);
+    }
+    std::shared_ptr<AsyncConnection> overTls() {
+        auto transport =
+            std::make_shared<quenmark::transport::SSLTransport>(pool.next(), serverContext, true, nullptr, "");
+        client = std::make_unique<boost::asio::ip::tcp::socket>(
+            quenmark::test::connectLoopback(clientIo, transport->socket()));
+        auto connection = std::make_shared<AsyncConnection>(transport);
+        connection->init();
+        connection->connectedSignal.connect([this] { ++connectedSignals; });
+        connection->postStartTransport(nullptr);
+        return connection;
+    }
+
+    const quenmark::test::TestCertificate certificate = quenmark::test::TestCertificate::selfSigned();
+    boost::asio::ssl::context serverContext{boost::asio::ssl::context::tls_server};
+    std::atomic<int> connectedSignals{0};
+};
+
+// From the connection's construction on, the transport logs under the connection's tag.
+TEST_F(AsyncConnectionTlsTest, AFailedHandshakeIsLoggedUnderTheConnectionsTagAndCloses) {
+    const auto connection = overTls();
+    quenmark::test::writeBytes(clientIo, *client, "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return !connection->getCloseReason().empty(); }));
+    EXPECT_EQ(connection->getCloseReason().rfind("SSLTransport: ", 0), 0u) << connection->getCloseReason();
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  SSLTransport::handle_handshake Error was: '"), 1u)
+        << logs.dump();
+    EXPECT_EQ(connectedSignals, 0);
+    // The socket is closed: the client sees the end of the stream.
+    EXPECT_NE(quenmark::test::readToEnd(clientIo, *client).second, boost::asio::error::would_block);
+}
+
+TEST_F(AsyncConnectionTlsTest, ACloseEndsTheTlsStreamCleanly) {
+    const auto connection = overTls();
+    boost::asio::ssl::context clientContext{boost::asio::ssl::context::tls_client};
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> peer(std::move(*client), clientContext);
+    bool handshaken = false;
+    peer.async_handshake(boost::asio::ssl::stream_base::client, [&](const error_code& ec) { handshaken = !ec; });
+    ASSERT_TRUE(quenmark::test::runUntil(clientIo, [&] { return handshaken; }));
+    ASSERT_TRUE(waitUntil([&] { return connectedSignals == 1; }));
+    EXPECT_TRUE(connection->isTransportConnected());
+
+    connection->postWrite(std::string("first "), 0, IoHandler());
+    connection->postWrite(std::string("second"), 0, IoHandler());
+    EXPECT_EQ(quenmark::test::readBytes(clientIo, peer, 12), "first second");
+    connection->postClose("bye");
+    // close_notify before the TCP close: a clean TLS end of stream, not a truncation.
+    EXPECT_EQ(quenmark::test::readToEnd(clientIo, peer).second, boost::asio::error::eof);
+    EXPECT_EQ(connection->getCloseReason(), "bye");
+    EXPECT_TRUE(waitUntil([&] { return !connection->isTransportConnected(); }));
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, ""), 0u) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, ""), 0u) << logs.dump();
 }
 
 }  // namespace
