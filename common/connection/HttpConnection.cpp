@@ -1,0 +1,346 @@
+#include "common/connection/HttpConnection.hpp"
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <istream>
+#include <sstream>
+
+#include "common/connection/AuthInfo.hpp"
+#include "common/connection/HttpProcessor.hpp"
+#include "common/http/HttpParser.hpp"
+#include "common/utils/HttpParsingException.hpp"
+#include "common/utils/QuenmarkException.hpp"
+#include "common/utils/StringUtils.hpp"
+
+namespace quenmark::transport {
+
+namespace {
+
+log4cplus::Logger& logger() {
+    static log4cplus::Logger instance = log4cplus::Logger::getInstance("Connection");
+    return instance;
+}
+
+constexpr char kHeaderEnd[] = "\r\n\r\n";
+constexpr unsigned kHeaderEndLength = 4;
+// Room made for the first header block; the limit itself may be far larger.
+constexpr std::size_t kMaxInitialReserve = 64 * 1024;
+
+// How much of "\r\n\r\n" is matched after c, given matched bytes of it before.
+unsigned advanceHeaderEnd(unsigned matched, char c) {
+    if (c == kHeaderEnd[matched]) {
+        return matched + 1;
+    }
+    return c == '\r' ? 1 : 0;
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(std::shared_ptr<Transport> transport, bool useReadLimitsIn, std::size_t maxHeaderSizeIn,
+                               std::size_t maxPayloadSizeIn, std::shared_ptr<http::HttpProcessor> processorIn)
+    : AsyncConnection(std::move(transport)),
+      processor(std::move(processorIn)),
+      request(getAuthInfo()),
+      response(getAuthInfo(), 200, "text/plain", ""),
+      useReadLimits(useReadLimitsIn),
+      maxHeaderSize(maxHeaderSizeIn),
+      maxPayloadSize(maxPayloadSizeIn) {
+    input.prepare(std::min(maxHeaderSize, kMaxInitialReserve));
+}
+
+HttpConnection::~HttpConnection() { processor.reset(); }
+
+std::shared_ptr<HttpConnection> HttpConnection::self() {
+    return std::static_pointer_cast<HttpConnection>(shared_from_this());
+}
+
+void HttpConnection::init() {
+    AsyncConnection::init();
+    const auto me = self();
+    connectedSignal.connect(decltype(connectedSignal)::slot_type(&HttpConnection::start, me.get()).track_foreign(me));
+}
+
+void HttpConnection::disconnectConnectedSlots() { connectedSignal.disconnect_all_slots(); }
+
+void HttpConnection::setReverseProxy(bool on) { reverseProxy = on; }
+
+bool HttpConnection::isReverseProxy() const { return reverseProxy; }
+
+bool HttpConnection::acceptRequest(bool /*accept*/) { return true; }
+
+bool HttpConnection::onRequestServed(bool /*success*/, const std::string& /*protocol*/,
+                                     const std::string& /*statusText*/, const std::string& /*uri*/,
+                                     const std::string& /*userName*/, const std::string& /*remoteIp*/,
+                                     const std::string& /*country*/) {
+    return true;
+}
+
+bool HttpConnection::containsValue(const std::vector<std::string>& values, const std::string& value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+void HttpConnection::close(std::string reason) { AsyncConnection::close(std::move(reason)); }
+
+void HttpConnection::closeGracefully(std::string reason) { close(std::move(reason)); }
+
+void HttpConnection::start() {
+    LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Connection established from client with ip '" << getRemoteIp() << ":"
+                                             << getRemotePort() << "' from country '" << getCountry() << "'");
+    readHeader();
+}
+
+void HttpConnection::startReadHeader() {
+    const ReadMode current = mode.load();
+    if (current == ReadMode::Http) {
+        boost::asio::dispatch(*getIOService(), [me = self()] { me->readHeader(); });
+        return;
+    }
+    // Chunked transfer and WebSocket frames are not read by this connection.
+    LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Stop reading, unknown mode: " << static_cast<int>(current));
+}
+
+// Reading the header block
+
+void HttpConnection::readHeader() {
+    auto me = self();
+    IoHandler done = [me](const boost::system::error_code& ec, std::size_t n) { me->handle_httpRequest(ec, n); };
+    if (!useReadLimits) {
+        async_read_until(input, std::string(kHeaderEnd), std::move(done));
+        return;
+    }
+    headerScan = HeaderScan{};
+    MatchCondition headerEnd = [me, limit = maxHeaderSize](MatchIterator begin, MatchIterator end) {
+        return me->matchHeaderEnd(begin, end, limit);
+    };
+    async_read_until(input, std::move(headerEnd), std::move(done));
+}
+
+// Sees each buffered byte of the header block once, in order; the scan state
+// carries a terminator that a read boundary split.
+std::pair<MatchIterator, bool> HttpConnection::matchHeaderEnd(MatchIterator begin, MatchIterator end,
+                                                              std::size_t limit) {
+    for (auto it = begin; it != end; ++it) {
+        if (headerScan.size >= limit) {
+            headerTooLarge = true;
+            return {begin, true};
+        }
+        ++headerScan.size;
+        headerScan.terminator = advanceHeaderEnd(headerScan.terminator, *it);
+        if (headerScan.terminator == kHeaderEndLength) {
+            return {++it, true};
+        }
+    }
+    return {end, false};
+}
+
+void HttpConnection::handle_httpRequest(const boost::system::error_code& ec, std::size_t /*bytesTransferred*/) {
+    clearReadPending();
+    if (headerTooLarge && useReadLimits) {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Header too large!");
+        sendError(431, getAuthInfo(), true, "Header too large!");
+        return;
+    }
+    if (ec) {
+        printError(ec, "Connection::handle_httpRequest");
+        errorSignal(ec.message());
+        return;
+    }
+    try {
+        std::istream stream(&input);
+        stream.exceptions(std::ios_base::failbit);
+        http::HttpParser::parseRequestHeaders(request, stream);
+        const std::uint32_t length = request.getContentLength();
+        if ((useReadLimits && length > maxPayloadSize) || length > kMaxFramedBody) {
+            LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Payload too long!");
+            sendError(413, getAuthInfo(), true, "Payload too long!");
+        } else if (length > 0) {
+            readBody(length);
+        } else {
+            handle_httpRequestBody(boost::system::error_code(), 0, 0);
+        }
+    } catch (const http::HttpParsingException& e) {
+        LOG4CPLUS_ERROR(
+            logger(),
+            getLogPrefix() << "Caught http parsing exception in handle_httpRequest. Shutting down! Error was: '"
+                           << e.what() << "'");
+        onRequestServed(false, "http", "Miss formed HTTP Request", "", "", getRemoteIp(), getCountry());
+        errorSignal(e.what());
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix()
+                                      << "Caught exception in handle_httpRequest. Shutting down! Error was: '"
+                                      << e.what() << "'");
+        errorSignal(e.what());
+    } catch (...) {
+        LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Exception in handle_httpRequest caught! Shutting down!");
+        errorSignal("unknown exception");
+    }
+}
+
+// Reading the body and serving the request
+
+void HttpConnection::readBody(std::size_t length) {
+    const std::size_t buffered = input.size();
+    if (buffered >= length) {
+        handle_httpRequestBody(boost::system::error_code(), length, length);
+        return;
+    }
+    auto me = self();
+    async_read(input, length - buffered, [me, length](const boost::system::error_code& ec, std::size_t n) {
+        me->handle_httpRequestBody(ec, n, length);
+    });
+}
+
+void HttpConnection::handle_httpRequestBody(const boost::system::error_code& ec, std::size_t /*bytesTransferred*/,
+                                            std::size_t bodyLength) {
+    clearReadPending();
+    if (ec) {
+        printError(ec, "Connection::handle_httpRequestBody");
+        errorSignal(ec.message());
+        return;
+    }
+    try {
+        handleRequestBody(bodyLength);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix()
+                                      << "Caught exception in handle_httpRequestBody. Shutting down! Error was: '"
+                                      << e.what() << "'");
+        errorSignal(e.what());
+    } catch (...) {
+        LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Exception in handle_httpRequestBody caught! Shutting down!");
+        errorSignal("unknown exception");
+    }
+}
+
+void HttpConnection::handleRequestBody(std::size_t bodyLength) {
+    input.beginFrame(bodyLength);
+    std::istream body(&input);
+    body.exceptions(std::ios_base::failbit);
+    response.reset();
+    auto me = self();
+    if (isReverseProxy() && !admitForwardedRequest()) {
+        return;
+    }
+    const bool ok = processor->processRequest(request, response, body, me);
+    // Skip what the processor left of the body, so that the next request starts right after it.
+    const auto rest = input.in_avail();
+    input.resetFrame();
+    input.consume(static_cast<std::size_t>(std::max<std::streamsize>(rest, 0)));
+    if (!ok) {
+        replaceRequest();
+        return;
+    }
+    writeResponse();
+    replaceRequest();
+    if (mode == ReadMode::Http) {
+        response.reset();
+    }
+    readNextRequest();
+}
+
+bool HttpConnection::admitForwardedRequest() {
+    if (request.hasXForwardedFor()) {
+        const auto forwarded = request.getXForwardedForList();
+        const std::string ip = forwarded.empty() ? std::string() : forwarded.front();
+        LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Reverse Proxy detected, using real client ip '"
+                                                 << utils::escapeControlCharacters(ip) << "'.");
+        setRemoteIp(ip);
+    } else if (!boost::algorithm::iequals(request.getUri(), "/status")) {
+        LOG4CPLUS_WARN(logger(), getLogPrefix() << "Reverse Proxy detected, but no 'X-Forwarded-For' header found! "
+                                                   "Check your reverse proxy configuration! Using proxy ip for now!");
+    }
+    return acceptRequest(true);
+}
+
+void HttpConnection::replaceRequest() { request = http::HttpRequest(getAuthInfo()); }
+
+// Writing responses
+
+void HttpConnection::writeResponse() {
+    prepareResponse(response);
+    const auto authInfo = getAuthInfo();
+    onRequestServed(response.getStatusCode() < 400, "http", response.getStatusText(), request.getUri(),
+                    authInfo ? authInfo->getUserName() : std::string(), getRemoteIp(), getCountry());
+    std::ostringstream text;
+    http::HttpResponse::writeResponse(request, response, text);
+    response.setBody("", false, false);
+    std::string data = text.str();
+    const std::size_t size = data.size();
+    queuedResponseBytes += size;
+    write(std::move(data), 0,
+          [weak = weak_from_this(), size, done = response.getWriteCompletionHandler()](
+              const boost::system::error_code& ec, std::size_t n) {
+              if (done) {
+                  done(ec, n);
+              }
+              if (const auto me = weak.lock()) {
+                  std::static_pointer_cast<HttpConnection>(me)->onResponseWritten(size, ec);
+              }
+          });
+    LOG4CPLUS_TRACE(logger(), getLogPrefix()
+                                  << "Writing Response (" << size << " bytes) : " << response.getStatusText());
+}
+
+void HttpConnection::readNextRequest() {
+    if (queuedResponseBytes > kMaxQueuedResponseBytes) {
+        // The client does not read its responses: read no more requests until it does.
+        readingPaused = true;
+        LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Reading paused, " << queuedResponseBytes
+                                                 << " response bytes wait to be written.");
+        return;
+    }
+    startReadHeader();
+}
+
+void HttpConnection::onResponseWritten(std::size_t size, const boost::system::error_code& ec) {
+    queuedResponseBytes -= size;
+    if (ec || !readingPaused || queuedResponseBytes > kMaxQueuedResponseBytes) {
+        return;
+    }
+    readingPaused = false;
+    startReadHeader();
+}
+
+void HttpConnection::sendError(std::uint16_t status, const std::shared_ptr<authentication::AuthInfo>& authInfo,
+                               bool close, const std::string& closeReason) {
+    try {
+        const http::HttpRequest errorRequest(authInfo);
+        http::HttpResponse errorResponse(authInfo, status, "text/plain", "");
+        prepareResponse(errorResponse);
+        std::ostringstream text;
+        http::HttpResponse::writeResponse(errorRequest, errorResponse, text);
+        IoHandler done;
+        if (close) {
+            // Close only once the reply is out, so that the client gets all of it.
+            done = [weak = weak_from_this(), closeReason](const boost::system::error_code&, std::size_t) {
+                if (const auto me = weak.lock()) {
+                    me->errorSignal(closeReason);
+                }
+            };
+        }
+        write(text.str(), 0, std::move(done));
+        if (!close) {
+            readHeader();
+        }
+    } catch (const QuenmarkException& e) {
+        LOG4CPLUS_TRACE(logger(), getLogPrefix()
+                                      << "Exception caught while sending error. Connection shutdown! Exception: "
+                                      << e.what());
+        errorSignal(e.what());
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix()
+                                      << "Exception caught while sending error. Connection shutdown! Exception: "
+                                      << e.what());
+        errorSignal(e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix()
+                                      << "Exception caught while sending error. Connection shutdown! Exception: "
+                                         "unknown exception");
+        errorSignal("unknown exception");
+    }
+}
+
+}  // namespace quenmark::transport

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/connection/AsyncConnection.hpp"
+#include "common/connection/basic_framed_streambuf.hpp"
+#include "common/http/HttpRequest.hpp"
+#include "common/http/HttpResponse.hpp"
+
+namespace quenmark::http {
+class HttpProcessor;
+}
+
+namespace quenmark::transport {
+
+/// The server side of HTTP/1.1 over an AsyncConnection. Once the transport is
+/// up it reads a header block (bounded in size when read limits are on),
+/// parses it, reads the body that Content-Length announces and hands request,
+/// response and body to its HttpProcessor; then it writes the response and
+/// reads the next request on the same connection, whatever the request's
+/// Connection header says. A header block over the limit gets 431, a body over
+/// the limit 413, each followed by a close; a request that cannot be parsed,
+/// and any exception while a request is handled, close without a reply.
+/// Everything runs on the connection's io_context. Abstract: a subclass
+/// supplies prepareResponse.
+class HttpConnection : public AsyncConnection {
+public:
+    /// What the next read is. Only Http is read by this connection.
+    enum class ReadMode : std::uint8_t { Http = 0, Chunked = 1, WebSocket = 2 };
+
+    /// Largest body the connection can frame; a larger Content-Length gets 413 even with read limits off.
+    static constexpr std::uint32_t kMaxFramedBody = 0x7fffffff;
+    /// Response bytes queued but not yet written above which the next request is not read until writes
+    /// complete, so that a client that never reads cannot grow the queue without bound.
+    static constexpr std::size_t kMaxQueuedResponseBytes = 256 * 1024;
+
+    /// Starts nothing; call init once the connection is owned by a shared_ptr, before the transport starts.
+    HttpConnection(std::shared_ptr<Transport> transport, bool useReadLimits, std::size_t maxHeaderSize,
+                   std::size_t maxPayloadSize, std::shared_ptr<http::HttpProcessor> processor);
+    ~HttpConnection() override;
+
+    /// Wires the base's signals and starts reading requests when the transport reports it is connected.
+    void init() override;
+    /// Disconnects every slot of connectedSignal.
+    virtual void disconnectConnectedSlots();
+    /// Switches reverse-proxy mode (the client address comes from X-Forwarded-For); any thread.
+    virtual void setReverseProxy(bool on);
+    /// True in reverse-proxy mode.
+    virtual bool isReverseProxy() const;
+    /// Asked in reverse-proxy mode before a request goes to the processor; false drops it. Default true.
+    virtual bool acceptRequest(bool accept);
+    /// Starts the next read of the current mode, at once when called on the connection's context.
+    virtual void startReadHeader();
+    /// Slot of connectedSignal: logs the client and reads the first request.
+    virtual void start();
+
+    /// True when values holds an element equal to value (exact, case-sensitive).
+    static bool containsValue(const std::vector<std::string>& values, const std::string& value);
+
+protected:
+    /// Completion of a header read: answers 431, or parses the block and reads its body.
+    virtual void handle_httpRequest(const boost::system::error_code& ec, std::size_t bytesTransferred);
+    /// Reads the next header block.
+    virtual void readHeader();
+    /// Reads the rest of a body of length bytes.
+    virtual void readBody(std::size_t length);
+    /// Completion of a body read: runs the processor and writes its response.
+    virtual void handle_httpRequestBody(const boost::system::error_code& ec, std::size_t bytesTransferred,
+                                        std::size_t bodyLength);
+    /// Hook called for every request that gets a regular response and for one that cannot be parsed.
+    virtual bool onRequestServed(bool success, const std::string& protocol, const std::string& statusText,
+                                 const std::string& uri, const std::string& userName, const std::string& remoteIp,
+                                 const std::string& country);
+    /// Hook called for every response just before it is serialised, error responses included.
+    virtual void prepareResponse(http::HttpResponse& response) = 0;
+    /// Closes the connection (AsyncConnection::close).
+    void close(std::string reason) override;
+    /// Here the same as close.
+    void closeGracefully(std::string reason) override;
+    /// Writes an empty "text/plain" response with status. With close, the connection closes with
+    /// closeReason once the response has been written; without, it reads the next request.
+    void sendError(std::uint16_t status, const std::shared_ptr<authentication::AuthInfo>& authInfo, bool close,
+                   const std::string& closeReason);
+
+private:
+    struct HeaderScan {
+        std::size_t size = 0;     // bytes of the header block examined so far
+        unsigned terminator = 0;  // bytes of "\r\n\r\n" matched at the end of them
+    };
+
+    std::pair<MatchIterator, bool> matchHeaderEnd(MatchIterator begin, MatchIterator end, std::size_t limit);
+    void handleRequestBody(std::size_t bodyLength);
+    bool admitForwardedRequest();
+    void writeResponse();
+    void onResponseWritten(std::size_t size, const boost::system::error_code& ec);
+    void readNextRequest();
+    void replaceRequest();
+    std::shared_ptr<HttpConnection> self();
+
+    std::atomic<ReadMode> mode{ReadMode::Http};
+    basic_framed_streambuf<std::allocator<char>> input;
+    std::shared_ptr<http::HttpProcessor> processor;
+    http::HttpRequest request;
+    std::atomic<bool> headerTooLarge{false};
+    http::HttpResponse response;
+    std::atomic<bool> reverseProxy{false};
+    const bool useReadLimits;
+    const std::size_t maxHeaderSize;
+    const std::size_t maxPayloadSize;
+    HeaderScan headerScan;
+    std::size_t queuedResponseBytes = 0;
+    bool readingPaused = false;
+};
+
+}  // namespace quenmark::transport

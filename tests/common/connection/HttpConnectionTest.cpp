@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <istream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/connection/HttpConnection.hpp"
+#include "common/connection/HttpProcessor.hpp"
+#include "common/http/HttpRequest.hpp"
+#include "common/http/HttpResponse.hpp"
+#include "common/transport/TcpTransport.hpp"
+#include "common/utils/QuenmarkException.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/Loopback.hpp"
+#include "tests/support/RunningPool.hpp"
+#include "tests/support/TestWait.hpp"
+
+namespace {
+
+using boost::system::error_code;
+using quenmark::http::HttpRequest;
+using quenmark::http::HttpResponse;
+using quenmark::test::runOn;
+using quenmark::test::waitUntil;
+using quenmark::transport::HttpConnection;
+using quenmark::transport::TcpTransport;
+namespace error = boost::asio::error;
+namespace ip = boost::asio::ip;
+
+constexpr std::size_t kBigBody = 2 * 1024 * 1024;
+
+/// What the processor saw of one request.
+struct Seen {
+    std::string method;
+    std::string uri;
+    std::string body;
+    std::size_t clientBytesRead;  // what the client had read of its responses by then
+};
+
+/// Records every request and answers by path: "/refuse" returns false, "/part"
+/// reads 3 bytes of the body, "/past" reads past its end, "/big" answers with
+/// kBigBody bytes; everything else reads the whole body and echoes it.
+class RecordingProcessor : public quenmark::http::HttpProcessor {
+public:
+    bool processRequest(const HttpRequest& request, HttpResponse& response, std::istream& body,
+                        std::shared_ptr<HttpConnection>& connection) override {
+        std::string text;
+        if (request.getUri() == "/part") {
+            text.resize(3);
+            body.read(text.data(), 3);
+        } else if (request.getUri() == "/past") {
+            text.resize(request.getContentLength() + 1);
+            body.read(text.data(), static_cast<std::streamsize>(text.size()));
+        } else {
+            text.assign(std::istreambuf_iterator<char>(body), {});
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back({request.getMethod(), request.getUri(), text, clientBytesRead.load()});
+            lastConnection = connection;
+        }
+        if (request.getUri() == "/big") {
+            response.setBody(std::string(kBigBody, 'b'), false, false);
+        } else {
+            response.setBody(request.getMethod() + " " + request.getUri() + " body=" + text, false, false);
+        }
+        return request.getUri() != "/refuse";
+    }
+
+    std::vector<Seen> requests() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+    std::size_t count() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return seen.size();
+    }
+    std::weak_ptr<HttpConnection> connection() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return lastConnection;
+    }
+
+    std::atomic<std::size_t> clientBytesRead{0};
+
+private:
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    std::weak_ptr<HttpConnection> lastConnection;  // weakly, as a processor must
+};
+
+/// onRequestServed's arguments.
+struct Served {
+    bool success;
+    std::string statusText;
+    std::string uri;
+};
+
+/// The connection under test: records onRequestServed and can fail in prepareResponse.
+class TestConnection : public HttpConnection {
+public:
+    using HttpConnection::HttpConnection;
+
+    std::function<void()> failPrepare;
+
+    std::vector<Served> served() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return servedCalls;
+    }
+
+protected:
+    void prepareResponse(HttpResponse& /*response*/) override {
+        if (failPrepare) {
+            failPrepare();
+        }
+    }
+    bool onRequestServed(bool success, const std::string& /*protocol*/, const std::string& statusText,
+                         const std::string& uri, const std::string& /*userName*/, const std::string& /*remoteIp*/,
+                         const std::string& /*country*/) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        servedCalls.push_back({success, statusText, uri});
+        return true;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Served> servedCalls;
+};
+
+struct Limits {
+    bool on = true;
+    std::size_t maxHeader = 256;
+    std::size_t maxPayload = 64;
+};
+
+std::string ok(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+const std::string k431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const std::string k413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+
+/// A GET for uri whose header block is exactly size bytes (padded with an X-Pad header).
+std::string requestOfSize(const std::string& uri, std::size_t size) {
+    const std::string head = "GET " + uri + " HTTP/1.1\r\nX-Pad: ";
+    const std::string tail = "\r\n\r\n";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+std::string post(const std::string& uri, const std::string& body) {
+    return "POST " + uri + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class HttpConnectionTest : public quenmark::test::LogCaptureFixture {
+protected:
+    /// A started connection over TCP on loopback, with the client end in client.
+    std::shared_ptr<TestConnection> connect(Limits limits = {}, const std::function<void()>& beforeStart = {}) {
+        transport = std::make_shared<TcpTransport>(pool.next(), nullptr);
+        client = std::make_unique<ip::tcp::socket>(quenmark::test::connectLoopback(clientIo, transport->socket()));
+        auto connection =
+            std::make_shared<TestConnection>(transport, limits.on, limits.maxHeader, limits.maxPayload, processor);
+        connection->init();
+        connection->initEndpoint();
+        if (beforeStart) {
+            beforeStart();
+        }
+        connection->postStartTransport({});
+        return connection;
+    }
+
+    void send(const std::string& data) { ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *client, data)); }
+    std::string receive(std::size_t n) { return quenmark::test::readBytes(clientIo, *client, n); }
+    std::pair<std::string, error_code> receiveToEnd() { return quenmark::test::readToEnd(clientIo, *client); }
+    /// Runs on the connection's context once everything posted there before has run.
+    template <typename F>
+    auto onContext(const std::shared_ptr<TestConnection>& connection, F f) {
+        return runOn(*connection->getIOService(), std::move(f));
+    }
+
+    quenmark::test::RunningPool pool;
+    boost::asio::io_context clientIo;
+    std::shared_ptr<TcpTransport> transport;
+    std::unique_ptr<ip::tcp::socket> client;
+    std::shared_ptr<RecordingProcessor> processor = std::make_shared<RecordingProcessor>();
+};
+
+// The request cycle
+
+TEST_F(HttpConnectionTest, AnswersPipelinedRequestsInOrderAndKeepsTheConnection) {
+    const auto connection = connect();
+    // HTTP/1.0 and "Connection: close" do not end the connection.
+    send("GET /one HTTP/1.0\r\nConnection: close\r\n\r\n" + post("/two", "0123456789") + "GET /three HTTP/1.1\r\n\r\n");
+    const std::string expected = ok("GET /one body=") + ok("POST /two body=0123456789") + ok("GET /three body=");
+    EXPECT_EQ(receive(expected.size()), expected);
+    send("GET /four HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(receive(ok("GET /four body=").size()), ok("GET /four body="));
+
+    const auto seen = processor->requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].body, "0123456789");
+    const auto served = connection->served();
+    ASSERT_EQ(served.size(), 4u);
+    EXPECT_TRUE(served[0].success);
+    EXPECT_EQ(served[0].statusText, "200 OK");
+    EXPECT_EQ(served[0].uri, "/one");
+    EXPECT_TRUE(connection->getCloseReason().empty());
+}
+
+TEST_F(HttpConnectionTest, FindsAHeaderEndSplitAcrossReadsAtEveryPosition) {
+    const std::string request = "GET /split HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const bool limitsOn : {true, false}) {
+        for (std::size_t at = 1; at < request.size(); ++at) {
+            const auto connection = connect({limitsOn, 256, 64});
+            send(request.substr(0, at));
+            // Let the connection take in the first part before the rest arrives.
+            ASSERT_TRUE(waitUntil([&] { return transport->socket().available() == 0; }));
+            send(request.substr(at));
+            EXPECT_EQ(receive(ok("GET /split body=").size()), ok("GET /split body="))
+                << "split at " << at << ", limits " << limitsOn;
+        }
+    }
+}
+
+TEST_F(HttpConnectionTest, AcceptsAHeaderBlockOfExactlyTheLimitAndAnswers431ForOneByteMore) {
+    const auto accepted = connect({true, 256, 64});
+    send(requestOfSize("/fits", 256));
+    EXPECT_EQ(receive(ok("GET /fits body=").size()), ok("GET /fits body="));
+
+    const auto refused = connect({true, 256, 64});
+    send(requestOfSize("/over", 257));
+    const auto [reply, end] = receiveToEnd();
+    EXPECT_EQ(reply, k431);
+    EXPECT_EQ(end, error::eof);
+    EXPECT_EQ(processor->count(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return refused->getCloseReason() == "Header too large!"; }));
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "]  Header too large!"), 1u) << logs.dump();
+}
+
+// A header block that never ends is cut off at the limit, whether it arrives at once or bit by bit.
+TEST_F(HttpConnectionTest, AnswersAnEndlessHeaderBlockWith431) {
+    const auto connection = connect({true, 256, 64});
+    for (int i = 0; i < 10; ++i) {
+        send("X-Long: " + std::string(40, 'a') + "\r\n");
+    }
+    const auto [reply, end] = receiveToEnd();
+    EXPECT_EQ(reply, k431);
+    EXPECT_EQ(end, error::eof);
+    EXPECT_EQ(processor->count(), 0u);
+}
+
+TEST_F(HttpConnectionTest, AcceptsABodyOfExactlyThePayloadLimitAndAnswers413ForOneByteMore) {
+    const auto accepted = connect({true, 256, 64});
+    send(post("/fits", std::string(64, 'x')));
+    const std::string expected = ok("POST /fits body=" + std::string(64, 'x'));
+    EXPECT_EQ(receive(expected.size()), expected);
+
+    // The body is never sent: the 413 comes without it.
+    const auto refused = connect({true, 256, 64});
+    send("POST /over HTTP/1.1\r\nContent-Length: 65\r\n\r\n");
+    const auto [reply, end] = receiveToEnd();
+    EXPECT_EQ(reply, k413);
+    EXPECT_EQ(end, error::eof);
+    EXPECT_EQ(processor->count(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return refused->getCloseReason() == "Payload too long!"; }));
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "]  Payload too long!"), 1u) << logs.dump();
+}
+
+TEST_F(HttpConnectionTest, WithoutReadLimitsServesLargeHeadersAndBodies) {
+    const auto connection = connect({false, 16, 8});
+    const std::string body(5000, 'y');
+    send(requestOfSize("/head", 4000) + post("/body", body));
+    const std::string expected = ok("GET /head body=") + ok("POST /body body=" + body);
+    EXPECT_EQ(receive(expected.size()), expected);
+}
+
+// A body of 2^31 bytes or more cannot be framed, so it is refused even without limits.
+TEST_F(HttpConnectionTest, RefusesBodiesThatCannotBeFramedEvenWithoutReadLimits) {
+    for (const char* length : {"2147483648", "4294967295"}) {
+        const auto connection = connect({false, 16, 8});
+        send(std::string("POST /huge HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n");
+        const auto [reply, end] = receiveToEnd();
+        EXPECT_EQ(reply, k413) << length;
+        EXPECT_EQ(end, error::eof) << length;
+    }
+    EXPECT_EQ(processor->count(), 0u);
+}
+
+TEST_F(HttpConnectionTest, SkipsTheBodyThatTheProcessorLeftUnread) {
+    const auto connection = connect();
+    send(post("/part", "abcdefghij") + "GET /next HTTP/1.1\r\n\r\n");
+    const std::string expected = ok("POST /part body=abc") + ok("GET /next body=");
+    EXPECT_EQ(receive(expected.size()), expected);
+}
+
+TEST_F(HttpConnectionTest, ReadsABodyThatArrivesAfterItsHeaderBlock) {
+    const auto connection = connect();
+    send("POST /late HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
+    ASSERT_TRUE(waitUntil([&] { return transport->socket().available() == 0; }));
+    send("def");
+    EXPECT_EQ(receive(ok("POST /late body=abcdef").size()), ok("POST /late body=abcdef"));
+}
+
+TEST_F(HttpConnectionTest, ClosesWithoutReplyWhenTheProcessorReadsPastTheBody) {
+    const auto connection = connect();
+    send(post("/past", "abc"));
+    const auto [reply, end] = receiveToEnd();
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(end, error::eof);
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL,
+                         "Caught exception in handle_httpRequestBody. Shutting down! Error was: '"),
+              1u)
+        << logs.dump();
+}
+
+TEST_F(HttpConnectionTest, ClosesWithoutReplyOnARequestThatDoesNotParse) {
+    const auto connection = connect();
+    send("get / HTTP/1.1\r\n\r\n");
+    const auto [reply, end] = receiveToEnd();
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(end, error::eof);
+    EXPECT_EQ(processor->count(), 0u);
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL,
+                         "Caught http parsing exception in handle_httpRequest. Shutting down! Error was: '"),
+              1u)
+        << logs.dump();
+    ASSERT_TRUE(waitUntil([&] { return !connection->getCloseReason().empty(); }));
+    const auto served = connection->served();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_FALSE(served[0].success);
+    EXPECT_EQ(served[0].statusText, "Miss formed HTTP Request");
+}
+
+TEST_F(HttpConnectionTest, AProcessorThatReturnsFalseGetsNoReplyAndNoFurtherRead) {
+    const auto connection = connect();
+    send("GET /refuse HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return processor->count() == 1; }));
+    // Had a read started, it would have run inline and served "/after" by now.
+    EXPECT_FALSE(onContext(connection, [&] { return connection->isReadPending(); }));
+    EXPECT_EQ(processor->count(), 1u);
+    EXPECT_TRUE(connection->getCloseReason().empty());
+    connection->postClose("test over");
+    const auto [reply, end] = receiveToEnd();
+    EXPECT_EQ(reply, "");
+}
+
+// Error replies
+
+// The error reply cannot be built: the connection closes without a reply and says why.
+TEST_F(HttpConnectionTest, AFailureWhileSendingAnErrorReplyClosesTheConnection) {
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        log4cplus::LogLevel level;
+        const char* what;
+    } rows[] = {
+        {"system exception",
+         [] { throw quenmark::QuenmarkException("prepare failed", __FILE__, __func__, __LINE__, 0); },
+         log4cplus::TRACE_LOG_LEVEL, "prepare failed"},
+        {"standard exception", [] { throw std::runtime_error("no memory left"); }, log4cplus::ERROR_LOG_LEVEL,
+         "no memory left"},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        const auto connection = connect({true, 16, 8});
+        connection->failPrepare = row.fail;
+        send(requestOfSize("/over", 100));
+        const auto [reply, end] = receiveToEnd();
+        EXPECT_EQ(reply, "") << row.name;
+        EXPECT_EQ(end, error::eof) << row.name;
+        EXPECT_EQ(logs.count(row.level, "Exception caught while sending error. Connection shutdown! Exception: "), 1u)
+            << row.name << "\n"
+            << logs.dump();
+        EXPECT_TRUE(logs.contains(row.what)) << row.name;
+    }
+}
+
+// Bounded memory
+
+// A client that pipelines requests without reading the answers must not make
+// the connection queue every response: it reads the next request only once
+// the queued responses have gone out.
+TEST_F(HttpConnectionTest, ReadsNoFurtherRequestWhileLargeResponsesWaitToBeWritten) {
+    const int requests = 4;
+    const auto connection = connect({}, [&] {
+        transport->socket().set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
+        client->set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
+    });
+    std::string pipeline;
+    for (int i = 0; i < requests; ++i) {
+        pipeline += "GET /big HTTP/1.1\r\n\r\n";
+    }
+    send(pipeline);
+    ASSERT_TRUE(waitUntil([&] { return processor->count() >= 1; }));
+
+    const std::string expected = ok(std::string(kBigBody, 'b'));
+    const std::size_t total = expected.size() * requests;
+    std::string received;
+    std::vector<char> chunk(64 * 1024);
+    bool failed = false;
+    std::function<void()> readMore = [&] {
+        client->async_read_some(boost::asio::buffer(chunk), [&](const error_code& ec, std::size_t n) {
+            received.append(chunk.data(), n);
+            processor->clientBytesRead += n;
+            failed = static_cast<bool>(ec);
+            if (!failed && received.size() < total) {
+                readMore();
+            }
+        });
+    };
+    readMore();
+    ASSERT_TRUE(quenmark::test::runUntil(clientIo, [&] { return failed || received.size() >= total; }));
+    ASSERT_EQ(received.size(), total);
+    for (int i = 0; i < requests; ++i) {
+        EXPECT_TRUE(received.compare(i * expected.size(), expected.size(), expected) == 0) << i;
+    }
+    const auto seen = processor->requests();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(requests));
+    // Request i is read only once all but the queue bound and the socket buffers
+    // of the i earlier responses have reached the client.
+    const std::size_t slack = HttpConnection::kMaxQueuedResponseBytes + 512 * 1024;
+    for (int i = 1; i < requests; ++i) {
+        EXPECT_GE(seen[i].clientBytesRead + slack, i * expected.size()) << i;
+    }
+}
+
+// Lifetime
+
+TEST_F(HttpConnectionTest, AClosedConnectionIsDestroyed) {
+    const struct {
+        const char* name;
+        std::string request;
+        bool clientCloses;
+    } rows[] = {
+        {"after a response, closed by the client", "GET /a HTTP/1.1\r\n\r\n", true},
+        {"after a 431", requestOfSize("/over", 300), false},
+        {"after a parse failure", "get / HTTP/1.1\r\n\r\n", false},
+    };
+    for (const auto& row : rows) {
+        std::weak_ptr<TestConnection> watch = connect({true, 256, 64});
+        send(row.request);
+        if (row.clientCloses) {
+            ASSERT_TRUE(waitUntil([&] { return processor->count() > 0; }));
+            client->close();
+        }
+        receiveToEnd();
+        transport.reset();
+        EXPECT_TRUE(waitUntil([&] { return watch.expired(); })) << row.name;
+    }
+}
+
+// Reverse-proxy mode
+
+TEST_F(HttpConnectionTest, ReverseProxyTakesTheClientAddressFromXForwardedFor) {
+    const auto connection = connect();
+    connection->setReverseProxy(true);
+    send("GET /a HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1\x1b[2K,10.0.0.2\r\n\r\n");
+    EXPECT_EQ(receive(ok("GET /a body=").size()), ok("GET /a body="));
+    EXPECT_EQ(connection->getRemoteIp(), "10.0.0.1\x1b[2K");
+    EXPECT_EQ(connection->getRemotePort(), 0);
+    EXPECT_TRUE(logs.contains("Reverse Proxy detected, using real client ip '10.0.0.1\\x1b[2K'.")) << logs.dump();
+
+    send("GET /STATUS HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    const std::string expected = ok("GET /STATUS body=") + ok("GET /b body=");
+    EXPECT_EQ(receive(expected.size()), expected);
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "Reverse Proxy detected, but no 'X-Forwarded-For' header found!"),
+              1u)
+        << logs.dump();
+}
+
+}  // namespace
