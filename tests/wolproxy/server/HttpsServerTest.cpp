@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/system/system_error.hpp>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/utils/StringUtils.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/Loopback.hpp"
+#include "tests/support/NetworkNamespace.hpp"
+#include "tests/support/RunningPool.hpp"
+#include "tests/support/TempRoot.hpp"
+#include "tests/support/TestCertificate.hpp"
+#include "tests/support/TestWait.hpp"
+#include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
+#include "wolproxy/include/server/HttpsServer.hpp"
+
+namespace quenmark::http {
+namespace {
+
+using boost::system::error_code;
+using data::wolproxy::ServerConfig;
+using pelorvowebservices::AppContextOrvoWolProxy;
+namespace ip = boost::asio::ip;
+namespace ssl = boost::asio::ssl;
+
+const std::string kStatusReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n1.3.1490.0";
+const std::string kEmptyOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const std::string kFailed =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+
+std::string get(const std::string& path, const std::string& method = "GET") {
+    return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+/// A TLS client that trusts the test authority and checks the name "localhost".
+/// Every wait is bounded.
+class TlsClient {
+public:
+    TlsClient(const test::TestCertificate& authority, const ip::address& address, std::uint16_t port)
+        : tls(ssl::context::tls_client), stream(io, makeContext(tls, authority)), endpoint(address, port) {
+        stream.set_verify_mode(ssl::verify_peer);
+        stream.set_verify_callback(ssl::host_name_verification("localhost"));
+    }
+
+    /// Connects and runs the handshake; the handshake's error.
+    error_code connect() {
+        error_code ec;
+        stream.lowest_layer().connect(endpoint, ec);
+        if (ec) {
+            return ec;
+        }
+        bool done = false;
+        ec = boost::asio::error::would_block;
+        stream.async_handshake(ssl::stream_base::client, [&](const error_code& result) {
+            ec = result;
+            done = true;
+        });
+        test::finish(io, stream, done);
+        return ec;
+    }
+
+    /// Sends request and reads one response (header block and Content-Length body); "" when none comes.
+    std::string exchange(const std::string& request) {
+        if (test::writeBytes(io, stream, request)) {
+            return "";
+        }
+        bool done = false;
+        std::size_t headerSize = 0;
+        boost::asio::async_read_until(stream, input, "\r\n\r\n", [&](const error_code& ec, std::size_t n) {
+            headerSize = ec ? 0 : n;
+            done = true;
+        });
+        test::finish(io, stream, done);
+        if (headerSize == 0) {
+            return "";
+        }
+        const std::string buffered(boost::asio::buffers_begin(input.data()), boost::asio::buffers_end(input.data()));
+        input.consume(input.size());
+        const std::string header = buffered.substr(0, headerSize);
+        const auto at = header.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(header.substr(at + 16));
+        std::string body = buffered.substr(headerSize);
+        if (body.size() < length) {
+            body += test::readBytes(io, stream, length - body.size());
+        }
+        return header + body;
+    }
+
+    /// The certificates the server sent.
+    int peerCertificateCount() {
+        const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(stream.native_handle());
+        return chain == nullptr ? 0 : sk_X509_num(chain);
+    }
+
+private:
+    static ssl::context& makeContext(ssl::context& tls, const test::TestCertificate& authority) {
+        tls.add_certificate_authority(boost::asio::buffer(authority.certificatePem()));
+        return tls;
+    }
+
+    boost::asio::io_context io;
+    ssl::context tls;
+    ssl::stream<ip::tcp::socket> stream;
+    ip::tcp::endpoint endpoint;
+    boost::asio::streambuf input;
+};
+
+/// A UDP socket on 0.0.0.0 and a port of the system's choice; receives are bounded.
+class UdpReceiver {
+public:
+    UdpReceiver() : socket(io, ip::udp::endpoint(ip::address_v4::any(), 0)) {}
+
+    std::uint16_t port() const { return socket.local_endpoint().port(); }
+
+    /// The next datagram, or nothing when none comes in time.
+    std::optional<std::string> receive() {
+        std::array<char, 2048> buffer{};
+        std::optional<std::string> datagram;
+        bool done = false;
+        socket.async_receive(boost::asio::buffer(buffer), [&](const error_code& ec, std::size_t n) {
+            if (!ec) {
+                datagram = std::string(buffer.data(), n);
+            }
+            done = true;
+        });
+        test::finish(io, socket, done);
+        return datagram;
+    }
+
+private:
+    boost::asio::io_context io;
+    ip::udp::socket socket;
+};
+
+/// Certificate, key and configuration in a private root; the server and its
+/// I/O threads start only when a test asks, so that a test can first enter a
+/// network namespace of its own.
+class HttpsServerTest : public test::LogCaptureFixture {
+protected:
+    void SetUp() override {
+        context();  // its default logging first, so that the capture below lets every level through
+        LogCaptureFixture::SetUp();
+        ASSERT_TRUE(context().initDirectories());
+        const auto& directory = context().getConfigDirectory();
+        certFile = directory + AppContextOrvoWolProxy::kCertificateFileName;
+        keyFile = directory + AppContextOrvoWolProxy::kKeyFileName;
+        chainFile = directory + AppContextOrvoWolProxy::kChainFileName;
+        server.writePemFiles(keyFile, certFile);
+    }
+
+    void TearDown() override {
+        if (httpsServer) {
+            httpsServer->stop();
+            httpsServer.reset();
+        }
+        // Lets the connections see their clients gone and close before the threads end.
+        pool.reset();
+        LogCaptureFixture::TearDown();
+    }
+
+    static AppContextOrvoWolProxy& context() { return AppContextOrvoWolProxy::instance(); }
+
+    /// Stores a configuration, changed by change.
+    void configure(const std::function<void(ServerConfig&)>& change = {}) {
+        auto config = std::make_shared<ServerConfig>();
+        if (change) {
+            change(*config);
+        }
+        context().setServerConfig(config);
+    }
+
+    /// Creates the server on a port of the system's choice and starts it.
+    void startServer(const std::string& chain = "") { startServer(true, chain); }
+    /// Creates the server on a port of the system's choice; starts it when start is set.
+    void startServer(bool start, const std::string& chain = "") {
+        if (!pool) {
+            pool.emplace(2);
+        }
+        serverIo = &pool->next();
+        httpsServer = std::make_shared<HttpsServer>(*serverIo, 0, certFile, keyFile, chain, &pool->get());
+        if (start) {
+            httpsServer->start();
+        }
+    }
+
+    std::unique_ptr<TlsClient> client(const char* address = "127.0.0.1") {
+        return std::make_unique<TlsClient>(authority, ip::make_address(address), httpsServer->getPort());
+    }
+
+    static void writeFile(const std::string& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    }
+
+    test::TempRoot root;
+    const test::TestCertificate authority = test::TestCertificate::authority();
+    const test::TestCertificate server = authority.issue();
+    std::string certFile;
+    std::string keyFile;
+    std::string chainFile;
+    std::optional<test::RunningPool> pool;
+    boost::asio::io_context* serverIo = nullptr;
+    std::shared_ptr<HttpsServer> httpsServer;
+};
+
+TEST_F(HttpsServerTest, ServesIPv4AndIPv6ClientsOnOneDualStackSocket) {
+    configure();
+    startServer();
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        const auto tls = client(address);
+        ASSERT_FALSE(tls->connect()) << address;
+        EXPECT_EQ(tls->exchange(get("/status")), kStatusReply) << address;
+    }
+    EXPECT_TRUE(logs.contains("Accepted connection from client '::ffff:127.0.0.1:")) << logs.dump();
+    EXPECT_TRUE(logs.contains("Accepted connection from client '::1:")) << logs.dump();
+}
+
+TEST_F(HttpsServerTest, AnswersEveryRouteOnOneKeptConnection) {
+    configure();
+    startServer();
+    const std::string mac = utils::base64UrlEncode("AA:BB:CC:DD:EE:FF");
+    const struct {
+        const char* name;
+        std::string request;
+        const std::string& reply;
+    } rows[] = {
+        {"status", get("/status"), kStatusReply},
+        {"status in capitals", get("/STATUS"), kStatusReply},
+        {"status with a trailing slash", get("/status/"), kStatusReply},
+        {"status by POST", get("/status", "POST"), kStatusReply},
+        {"OPTIONS on status", get("/status", "OPTIONS"), kNoContent},
+        {"OPTIONS elsewhere", get("/elsewhere", "OPTIONS"), kNotFound},
+        {"unknown path", get("/elsewhere"), kNotFound},
+        {"WOL prefix alone", get("/v1/sendWOL"), kNotFound},
+        {"WOL prefix with a slash", get("/v1/sendWOL/"), kNotFound},
+        {"MAC outside the base64url alphabet", get("/v1/sendWOL/QUE6QkI."), kFailed},
+        {"MAC of five parts", get("/v1/sendWOL/" + utils::base64UrlEncode("AA:BB:CC:DD:EE")), kFailed},
+        {"HTTP/1.0 asking to close", "GET /status HTTP/1.0\r\nConnection: close\r\n\r\n", kStatusReply},
+        {"status after all that", get("/status"), kStatusReply},
+    };
+    const auto tls = client();
+    ASSERT_FALSE(tls->connect());
+    for (const auto& row : rows) {
+        EXPECT_EQ(tls->exchange(row.request), row.reply) << row.name;
+    }
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "Cannot decode mac address! Error: "), 1u) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "Sending Wake On Lan packet failed!"), 1u) << logs.dump();
+}
+
+TEST_F(HttpsServerTest, LoadsCertificatesWithAByteOrderMarkAndWithOrWithoutAChain) {
+    const struct {
+        const char* name;
+        bool bom;
+        bool writeChain;
+        bool passChain;
+        int certificatesSent;
+    } rows[] = {
+        {"plain certificate, no chain name", false, false, false, 1},
+        {"certificate with a byte order mark", true, false, false, 1},
+        {"chain file named but missing", false, false, true, 1},
+        {"chain file with the authority", true, true, true, 2},
+    };
+    configure();
+    for (const auto& row : rows) {
+        logs.clear();
+        writeFile(certFile, (row.bom ? "\xEF\xBB\xBF" : "") + server.certificatePem());
+        ::unlink(chainFile.c_str());
+        if (row.writeChain) {
+            writeFile(chainFile, "\xEF\xBB\xBF" + authority.certificatePem());
+        }
+        startServer(row.passChain ? chainFile : "");
+        const auto tls = client();
+        ASSERT_FALSE(tls->connect()) << row.name;
+        EXPECT_EQ(tls->exchange(get("/status")), kStatusReply) << row.name;
+        EXPECT_EQ(tls->peerCertificateCount(), row.certificatesSent) << row.name;
+        EXPECT_TRUE(logs.contains("Using certificate file '" + certFile + "'")) << row.name;
+        EXPECT_EQ(logs.contains("Using certificate chain file"), row.writeChain) << row.name;
+        EXPECT_TRUE(logs.contains("Using certificate key file '" + keyFile + "'")) << row.name;
+        httpsServer->stop();
+    }
+}
+
+TEST_F(HttpsServerTest, StripUtf8BomRemovesOnlyALeadingMark) {
+    const struct {
+        std::string text;
+        bool result;
+        std::string after;
+    } rows[] = {
+        {"", false, ""},
+        {"\xEF\xBB", false, "\xEF\xBB"},
+        {"\xEF\xBB\xBF", true, ""},
+        {"\xEF\xBB\xBF"
+         "abc",
+         true, "abc"},
+        {"abc", true, "abc"},
+        {"a\xEF\xBB\xBF", true, "a\xEF\xBB\xBF"},
+    };
+    for (auto row : rows) {
+        std::string text = row.text;
+        EXPECT_EQ(stripUtf8Bom(text), row.result) << row.text;
+        EXPECT_EQ(text, row.after) << row.text;
+    }
+}
+
+TEST_F(HttpsServerTest, AMissingCertificateFailsTheStartNamingTheFiles) {
+    configure();
+    ::unlink(certFile.c_str());
+    pool.emplace(1);
+    try {
+        HttpsServer(pool->next(), 0, certFile, keyFile, "", &pool->get());
+        FAIL() << "the server started without a certificate";
+    } catch (const boost::system::system_error& e) {
+        FAIL() << "a system error: " << e.what();
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("' using cert file: '" + certFile + "' and using key file: '" + keyFile + "'"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(logs.count(log4cplus::FATAL_LOG_LEVEL, text), 1u) << logs.dump();
+    }
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "Filesize returned -1 for file '" + certFile + "'."), 1u)
+        << logs.dump();
+}
+
+TEST_F(HttpsServerTest, WithEveryTlsVersionSwitchedOffStartsButNoHandshakeSucceeds) {
+    configure([](ServerConfig& config) {
+        config.setEnableTLSv1(false);
+        config.setEnableTLSv1_1(false);
+        config.setEnableTLSv1_2(false);
+        config.setEnableTLSv1_3(false);
+    });
+    startServer();
+    for (const char* version : {"TLS 1.0  disabled", "TLS 1.1  disabled", "TLS 1.2  disabled", "TLS 1.3  disabled"}) {
+        EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, version), 1u) << version << "\n" << logs.dump();
+    }
+    const auto tls = client();
+    EXPECT_TRUE(tls->connect());
+}
+
+TEST_F(HttpsServerTest, APortInUseFailsWithTheBindError) {
+    configure();
+    pool.emplace(1);
+    boost::asio::io_context io;
+    ip::tcp::acceptor other(io, ip::tcp::endpoint(ip::address_v6::any(), 0));
+    const std::uint16_t port = other.local_endpoint().port();
+    try {
+        HttpsServer(pool->next(), port, certFile, keyFile, "", &pool->get());
+        FAIL() << "a second listener on the port";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
+        EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
+    }
+}
+
+TEST_F(HttpsServerTest, StopEndsThePendingAcceptSilently) {
+    configure();
+    startServer();
+    {
+        const auto tls = client();
+        ASSERT_FALSE(tls->connect());
+    }
+    std::weak_ptr<HttpsServer> watch = httpsServer;
+    httpsServer->stop();
+    httpsServer.reset();
+    // The aborted accept let go of the server.
+    EXPECT_TRUE(test::waitUntil([&] { return watch.expired(); }));
+    EXPECT_FALSE(logs.contains("Handle_accept error")) << logs.dump();
+    EXPECT_FALSE(logs.contains("Stop accepting!")) << logs.dump();
+}
+
+// An accept error that may pass (no descriptors, no buffers, no memory) does
+// not end the accept loop: the server warns, waits briefly and accepts again.
+// Other errors end it.
+TEST_F(HttpsServerTest, KeepsAcceptingAfterAnErrorThatMayPass) {
+    const struct {
+        const char* name;
+        boost::system::errc::errc_t error;
+        bool transient;
+    } rows[] = {
+        {"too many open files", boost::system::errc::too_many_files_open, true},
+        {"too many open files in the system", boost::system::errc::too_many_files_open_in_system, true},
+        {"no buffer space", boost::system::errc::no_buffer_space, true},
+        {"no memory", boost::system::errc::not_enough_memory, true},
+        {"connection aborted", boost::system::errc::connection_aborted, true},
+        {"bad descriptor", boost::system::errc::bad_file_descriptor, false},
+    };
+    configure();
+    for (const auto& row : rows) {
+        logs.clear();
+        startServer(false);
+        const error_code ec = boost::system::errc::make_error_code(row.error);
+        test::runOn(*serverIo, [&] { httpsServer->handle_accept(nullptr, ec); });
+        const std::string text = "Handle_accept error. Error was: '" + ec.message() + "'. Stop accepting!";
+        EXPECT_EQ(logs.count(row.transient ? log4cplus::WARN_LOG_LEVEL : log4cplus::FATAL_LOG_LEVEL, text), 1u)
+            << row.name << "\n"
+            << logs.dump();
+        std::weak_ptr<HttpsServer> watch = httpsServer;
+        if (row.transient) {
+            const auto tls = client();
+            ASSERT_FALSE(tls->connect()) << row.name;
+            EXPECT_EQ(tls->exchange(get("/status")), kStatusReply) << row.name;
+            httpsServer->stop();
+        }
+        // Without a pending accept or retry nothing holds the server any more.
+        httpsServer.reset();
+        EXPECT_TRUE(test::waitUntil([&] { return watch.expired(); })) << row.name;
+    }
+}
+
+// End to end: a TLS client wakes a machine. The magic packets are broadcast
+// inside a network namespace of the test's own.
+TEST_F(HttpsServerTest, WakesAMachineEndToEnd) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    UdpReceiver receiver;
+    configure([&](ServerConfig& config) { config.setWolPort(receiver.port()); });
+    ASSERT_TRUE(context().init());  // loads that configuration, starts the Wake-on-LAN manager and its threads
+    logs.detach();                  // the configuration's logging section replaced the appenders
+    logs.attach();
+    startServer();
+
+    const std::string mac = "00:1A:2B:3C:4D:5E";
+    const std::string password = "5E:C2:E7:0F:A1:B2";
+    std::string packet(6, '\xff');
+    for (int i = 0; i < 16; ++i) {
+        packet += std::string("\x00\x1a\x2b\x3c\x4d\x5e", 6);
+    }
+    const struct {
+        const char* name;
+        std::string path;
+        std::string datagram;
+    } rows[] = {
+        {"MAC only", "/v1/sendWOL/" + utils::base64UrlEncode(mac), packet},
+        {"MAC padded", "/v1/sendWOL/" + utils::base64UrlEncode(mac) + "=", packet},
+        {"prefix in capitals", "/V1/SENDWOL/" + utils::base64UrlEncode(mac), packet},
+        {"MAC and SecureOn password",
+         "/v1/sendWOL/" + utils::base64UrlEncode(mac) + "/" + utils::base64UrlEncode(password),
+         packet + "\x5e\xc2\xe7\x0f\xa1\xb2"},
+    };
+    const auto tls = client();
+    ASSERT_FALSE(tls->connect());
+    for (const auto& row : rows) {
+        EXPECT_EQ(tls->exchange(get(row.path)), kEmptyOk) << row.name;
+        EXPECT_EQ(receiver.receive(), row.datagram) << row.name;
+    }
+    for (const auto& event : logs.events()) {
+        EXPECT_EQ(event.message.find(utils::base64UrlEncode(password)), std::string::npos) << event.message;
+        EXPECT_EQ(event.message.find("5E:C2"), std::string::npos) << event.message;
+    }
+    context().cleanup();
+}
+
+}  // namespace
+}  // namespace quenmark::http

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quenmark::boostutils {
+class IOServicePool;
+}
+namespace quenmark::transport {
+class Connection;
+}
+
+namespace quenmark::http {
+
+/// Removes the UTF-8 byte order mark EF BB BF from the front of text when it
+/// is there; false when text is shorter than 3 bytes, true otherwise.
+bool stripUtf8Bom(std::string& text);
+
+/// The service's TLS listener: listens on all IPv6 and IPv4 addresses of its
+/// port and, for every client it accepts, starts the TLS handshake of a new
+/// Connection (with its own HttpProcessorWOLProxy) on the next I/O context of
+/// the pool and registers the connection with the application context. The
+/// acceptor and its completions live on the I/O context given to the
+/// constructor; start and stop may be called from any thread. Always owned by
+/// a shared_ptr.
+class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
+public:
+    /// Opens the listening socket and builds the TLS context from the current configuration and the
+    /// three files (chainFile may be empty or name no file); throws boost::system::system_error ("open",
+    /// "bind", "listen", "context") or, when a file cannot be used, std::runtime_error.
+    HttpsServer(boost::asio::io_context& io, std::uint16_t port, const std::string& certFile,
+                const std::string& keyFile, const std::string& chainFile, boostutils::IOServicePool* pool);
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+    ~HttpsServer();
+
+    /// Starts accepting clients.
+    void start();
+    /// Stops accepting clients; the pending accept ends without a message.
+    void stop();
+    /// Prepares the next connection and starts one accept; runs on the acceptor's context.
+    void start_accept();
+    /// Completion of an accept: starts the connection and accepts the next client.
+    void handle_accept(std::shared_ptr<transport::Connection> connection, const boost::system::error_code& ec);
+    /// Cancels the pending accept (and a pending retry) on the acceptor's context; the socket stays open.
+    void cancelAccept();
+    /// The port the server listens on (the system's choice when constructed with 0).
+    std::uint16_t getPort() const noexcept { return port; }
+
+    /// The file's bytes without a leading UTF-8 byte order mark; "" (with an ERROR line) when it cannot be read.
+    static std::string loadFileStripBom(const std::string& path);
+
+private:
+    void openListener(std::uint16_t requestedPort);
+    void configureTls();
+    void loadCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile);
+    void retryAccept();
+
+    boostutils::IOServicePool* pool;
+    boost::asio::io_context& io;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::ssl::context sslContext;
+    std::uint16_t port;
+    boost::asio::steady_timer retryTimer;
+    bool stopped = false;  // set by cancelAccept; read and written on io's thread only
+};
+
+}  // namespace quenmark::http

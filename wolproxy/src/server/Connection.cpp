@@ -1,0 +1,22 @@
+#include "wolproxy/include/server/Connection.hpp"
+
+#include "common/connection/HttpProcessor.hpp"
+#include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
+
+namespace quenmark::transport {
+
+Connection::Connection(std::shared_ptr<Transport> transport, bool useReadLimits, std::size_t maxHeaderSize,
+                       std::size_t maxPayloadSize, std::shared_ptr<http::HttpProcessor> processor)
+    : HttpConnection(std::move(transport), useReadLimits, maxHeaderSize, maxPayloadSize, std::move(processor)) {}
+
+Connection::~Connection() = default;
+
+void Connection::close(std::string reason) {
+    HttpConnection::close(std::move(reason));
+    pelorvowebservices::AppContextOrvoWolProxy::instance().removeConnection(
+        std::static_pointer_cast<Connection>(shared_from_this()));
+}
+
+void Connection::prepareResponse(http::HttpResponse& /*response*/) {}
+
+}  // namespace quenmark::transport

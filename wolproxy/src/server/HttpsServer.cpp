@@ -1,0 +1,250 @@
+#include "wolproxy/include/server/HttpsServer.hpp"
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/boost/IOServicePool.hpp"
+#include "common/transport/SSLTransport.hpp"
+#include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
+#include "wolproxy/include/appcontext/FileSystemOperations.hpp"
+#include "wolproxy/include/http/HttpProcessorWOLProxy.hpp"
+#include "wolproxy/include/server/Connection.hpp"
+
+namespace quenmark::http {
+
+namespace {
+
+log4cplus::Logger& logger() {
+    static log4cplus::Logger instance = log4cplus::Logger::getInstance("HttpsServer");
+    return instance;
+}
+
+using boost::system::error_code;
+using pelorvowebservices::AppContextOrvoWolProxy;
+
+// How long the accept loop waits after an error that may pass (no descriptors, no memory).
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+boost::asio::ssl::context makeTlsContext() {
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls);
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_COMPRESSION);
+    return context;
+}
+
+void throwOnError(const error_code& ec, const char* what) {
+    if (ec) {
+        throw boost::system::system_error(ec, what);
+    }
+}
+
+// Errors after which a later accept may well succeed.
+bool isTransientAcceptError(const error_code& ec) {
+    using boost::system::errc::errc_t;
+    for (const errc_t transient : {errc_t::too_many_files_open, errc_t::too_many_files_open_in_system,
+                                   errc_t::no_buffer_space, errc_t::not_enough_memory, errc_t::connection_aborted}) {
+        if (ec == transient) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* enabledText(bool enabled) { return enabled ? "enabled" : "disabled"; }
+
+}  // namespace
+
+bool stripUtf8Bom(std::string& text) {
+    if (text.size() < 3) {
+        return false;
+    }
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text.erase(0, 3);
+    }
+    return true;
+}
+
+HttpsServer::HttpsServer(boost::asio::io_context& ioIn, std::uint16_t portIn, const std::string& certFile,
+                         const std::string& keyFile, const std::string& chainFile, boostutils::IOServicePool* poolIn)
+    : pool(poolIn), io(ioIn), acceptor(ioIn), sslContext(makeTlsContext()), port(portIn), retryTimer(ioIn) {
+    openListener(portIn);
+    configureTls();
+    port = acceptor.local_endpoint().port();
+    loadCertificate(certFile, keyFile, chainFile);
+}
+
+HttpsServer::~HttpsServer() = default;
+
+void HttpsServer::openListener(std::uint16_t requestedPort) {
+    // [::] with IPV6_V6ONLY off takes IPv4 clients too, as IPv4-mapped addresses.
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v6::any(), requestedPort);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    throwOnError(ec, "open");
+    acceptor.set_option(boost::asio::ip::v6_only(false), ec);
+    throwOnError(ec, "open");
+    // On Linux this only lets the service restart while old connections sit in
+    // TIME_WAIT; a second listener on the port is still refused by bind.
+    acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+    throwOnError(ec, "open");
+    acceptor.bind(endpoint, ec);
+    throwOnError(ec, "bind");
+    acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    throwOnError(ec, "listen");
+}
+
+void HttpsServer::configureTls() {
+    const auto config = AppContextOrvoWolProxy::instance().getServerConfig();
+    if (!config) {
+        throw std::runtime_error("Could not get server config!");
+    }
+    SSL_CTX* const context = sslContext.native_handle();
+    SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_SSLv3 | (config->isTLSv1Enabled() ? 0 : SSL_OP_NO_TLSv1) |
+                                     (config->isTLSv1_1Enabled() ? 0 : SSL_OP_NO_TLSv1_1) |
+                                     (config->isTLSv1_2Enabled() ? 0 : SSL_OP_NO_TLSv1_2) |
+                                     (config->isTLSv1_3Enabled() ? 0 : SSL_OP_NO_TLSv1_3));
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+    LOG4CPLUS_INFO(logger(), "TLS 1.0  " << enabledText(config->isTLSv1Enabled()));
+    LOG4CPLUS_INFO(logger(), "TLS 1.1  " << enabledText(config->isTLSv1_1Enabled()));
+    LOG4CPLUS_INFO(logger(), "TLS 1.2  " << enabledText(config->isTLSv1_2Enabled()));
+    LOG4CPLUS_INFO(logger(), "TLS 1.3  " << enabledText(config->isTLSv1_3Enabled()));
+}
+
+void HttpsServer::loadCertificate(const std::string& certFile, const std::string& keyFile,
+                                  const std::string& chainFile) {
+    bool chainUsed = false;
+    try {
+        std::string certificate = loadFileStripBom(certFile);
+        if (!chainFile.empty() && pelorvowebservices::fileExists(chainFile)) {
+            certificate += "\r\n" + loadFileStripBom(chainFile);
+            sslContext.use_certificate_chain(boost::asio::buffer(certificate));
+            chainUsed = true;
+        } else {
+            sslContext.use_certificate(boost::asio::buffer(certificate), boost::asio::ssl::context::pem);
+        }
+        const std::string key = loadFileStripBom(keyFile);
+        sslContext.use_private_key(boost::asio::buffer(key), boost::asio::ssl::context::pem);
+    } catch (const std::exception& e) {
+        const std::string text = "Exception '" + std::string(e.what()) + "' using cert file: '" + certFile +
+                                 "' and using key file: '" + keyFile + "'";
+        LOG4CPLUS_FATAL(logger(), text);
+        throw std::runtime_error(text);
+    }
+    LOG4CPLUS_TRACE(logger(), "Using certificate file '" << certFile << "'");
+    if (chainUsed) {
+        LOG4CPLUS_TRACE(logger(), "Using certificate chain file '" << chainFile << "'");
+    }
+    LOG4CPLUS_TRACE(logger(), "Using certificate key file '" << keyFile << "'");
+}
+
+std::string HttpsServer::loadFileStripBom(const std::string& path) {
+    std::ifstream file(path);
+    file.seekg(0, std::ios::end);
+    const std::streampos size = file.tellg();
+    file.seekg(0, std::ios::beg);
+    if (size == std::streampos(-1)) {
+        const int error = errno;
+        LOG4CPLUS_ERROR(logger(), "Filesize returned -1 for file '" << path << "'. Last error was: '"
+                                                                    << std::generic_category().message(error) << "'");
+        return std::string();
+    }
+    std::string text;
+    text.reserve(static_cast<std::size_t>(size));
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    stripUtf8Bom(text);
+    return text;
+}
+
+// Accepting
+
+void HttpsServer::start() {
+    boost::asio::post(io, [self = shared_from_this()] { self->start_accept(); });
+}
+
+void HttpsServer::stop() { cancelAccept(); }
+
+void HttpsServer::cancelAccept() {
+    // The acceptor belongs to its context's thread: cancelling it from another
+    // thread would race with the reactor.
+    boost::asio::post(io, [self = shared_from_this()] {
+        self->stopped = true;
+        self->retryTimer.cancel();
+        error_code ec;
+        self->acceptor.cancel(ec);
+        if (ec) {
+            LOG4CPLUS_ERROR(logger(), "Cannot cancel the pending accept: '" << ec.message() << "'");
+        }
+    });
+}
+
+void HttpsServer::start_accept() {
+    if (stopped) {
+        return;
+    }
+    try {
+        const auto config = AppContextOrvoWolProxy::instance().getServerConfig();
+        if (!config) {
+            LOG4CPLUS_FATAL(logger(), "Could not get server config! Stop accepting!");
+            return;
+        }
+        auto transport = std::make_shared<transport::SSLTransport>(pool->getIOService(), sslContext, true, nullptr,
+                                                                   config->getCipher());
+        auto processor = std::make_shared<HttpProcessorWOLProxy>();
+        auto connection = std::make_shared<transport::Connection>(
+            transport, config->useHttpReadLimits(), config->getMaxHeaderSize(), config->getMaxPayloadSize(), processor);
+        connection->init();
+        acceptor.async_accept(transport->socket(), [self = shared_from_this(), connection](const error_code& ec) {
+            self->handle_accept(connection, ec);
+        });
+    } catch (const std::exception& e) {
+        LOG4CPLUS_TRACE(logger(), "Caught Exception ' " << e.what() << "'! Stop accepting!");
+    } catch (...) {
+        LOG4CPLUS_TRACE(logger(), "Caught Exception! Stop accepting!");
+    }
+}
+
+void HttpsServer::handle_accept(std::shared_ptr<transport::Connection> connection, const error_code& ec) {
+    if (!ec) {
+        connection->initEndpoint();
+        LOG4CPLUS_TRACE(logger(), "Accepted connection from client '"
+                                      << connection->getRemoteIp() << ":" << connection->getRemotePort()
+                                      << "' from country '" << connection->getCountry() << "'");
+        // Listed before its handshake starts, so that a handshake that fails at
+        // once cannot remove it before it is listed.
+        AppContextOrvoWolProxy::instance().addConnection(connection);
+        connection->postStartTransport({});
+        start_accept();
+        return;
+    }
+    if (ec == boost::asio::error::operation_aborted) {
+        return;  // stop
+    }
+    if (isTransientAcceptError(ec)) {
+        LOG4CPLUS_WARN(logger(), "Handle_accept error. Error was: '" << ec.message() << "'. Stop accepting!");
+        retryAccept();
+        return;
+    }
+    LOG4CPLUS_FATAL(logger(), "Handle_accept error. Error was: '" << ec.message() << "'. Stop accepting!");
+}
+
+void HttpsServer::retryAccept() {
+    retryTimer.expires_after(kAcceptRetryDelay);
+    retryTimer.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (!ec) {
+            self->start_accept();
+        }
+    });
+}
+
+}  // namespace quenmark::http
