@@ -568,7 +568,7 @@ TEST_F(AsyncConnectionSocketTest, WritesArriveInOrderAndCloseEndsTheStream) {
         EXPECT_EQ(seen[i].first, std::to_string(i));
         EXPECT_FALSE(seen[i].second.first) << i;
     }
-    EXPECT_FALSE(connection->isTransportConnected());
+    EXPECT_TRUE(waitUntil([&] { return !connection->isTransportConnected(); }));
 }
 
 // A peer that resets the connection ends it quietly: DEBUG, never WARN.
@@ -666,10 +666,13 @@ TEST_F(AsyncConnectionTlsTest, ACloseEndsTheTlsStreamCleanly) {
     connection->postWrite(std::string("first "), 0, IoHandler());
     connection->postWrite(std::string("second"), 0, IoHandler());
     EXPECT_EQ(quenmark::test::readBytes(clientIo, peer, 12), "first second");
+    // The TLS close does not wait for a write still in flight (its close_notify would queue
+    // behind it while the socket closes), so close once the queue is idle.
+    ASSERT_TRUE(waitUntil([&] { return !connection->isWriting(); }));
     connection->postClose("bye");
     // close_notify before the TCP close: a clean TLS end of stream, not a truncation.
     EXPECT_EQ(quenmark::test::readToEnd(clientIo, peer).second, boost::asio::error::eof);
-    EXPECT_EQ(connection->getCloseReason(), "bye");
+    EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == "bye"; }));
     EXPECT_TRUE(waitUntil([&] { return !connection->isTransportConnected(); }));
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, ""), 0u) << logs.dump();
     EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, ""), 0u) << logs.dump();

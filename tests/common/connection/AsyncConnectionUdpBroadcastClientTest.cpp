@@ -129,13 +129,17 @@ TEST_F(AsyncConnectionUdpBroadcastClientTest, DirectOpeningThrowsNamingTheStep) 
     quenmark::test::RunningPool pool;
     const auto client = std::make_shared<AsyncConnectionUdpBroadcastClient>(pool.next());
     runOn(*client->getIOService(), [&] { client->openBroadcast(9); });
-    try {
-        runOn(*client->getIOService(), [&] { client->openBroadcast(9); });
-        FAIL() << "a second opening must throw";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), error::already_open);
-        EXPECT_EQ(std::string(e.what()).rfind("open", 0), 0u) << e.what();
-    }
+    // Caught on the context: the test reads only copies of what was thrown.
+    const auto [code, what] = runOn(*client->getIOService(), [&] {
+        try {
+            client->openBroadcast(9);
+        } catch (const boost::system::system_error& e) {
+            return std::make_pair(e.code(), std::string(e.what()));
+        }
+        return std::make_pair(error_code(), std::string("a second opening must throw"));
+    });
+    EXPECT_EQ(code, error::already_open) << what;
+    EXPECT_EQ(what.rfind("open", 0), 0u) << what;
     boost::asio::socket_base::broadcast enabled;
     runOn(*client->getIOService(), [&] { client->socket().get_option(enabled); });
     EXPECT_TRUE(enabled.value());
