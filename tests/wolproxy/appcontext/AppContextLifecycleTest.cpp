@@ -3,14 +3,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/HttpsClient.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
+#include "tests/support/TestWait.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
 
 namespace quenmark::pelorvowebservices {
@@ -190,6 +194,142 @@ TEST_F(AppContextLifecycleTest, ProcessExitWithRunningIoThreadsEndsCleanly) {
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// ---- the HTTPS server ----
+
+using Status = AppContextOrvoWolProxy::ServerStatus;
+
+// A port that nothing listens on, on any address.
+std::uint16_t freePort() {
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::tcp::v6(), 0});
+    return probe.local_endpoint().port();
+}
+
+bool serving(const std::uint16_t port) { return test::httpsGet(port, "/status").status == 200; }
+
+// An initialised context whose configuration names a free port.
+class ServerLifecycleTest : public AppContextLifecycleTest {
+protected:
+    void SetUp() override {
+        AppContextLifecycleTest::SetUp();
+        writeCertificate();
+        root.writeFile(kConfigFile, "<server version=\"1\"><port>" + std::to_string(port) + "</port></server>");
+        std::string errors;
+        ASSERT_TRUE(initCapturingErrors(errors)) << errors << logs.dump();
+    }
+
+    // Stops like the service does, so that the I/O threads end at exit
+    // without the pool's 10-second watchdog.
+    void TearDown() override {
+        context().closeAllConnections();
+        context().stopServer();
+        context().cleanup();
+        AppContextLifecycleTest::TearDown();
+    }
+
+    std::string file(const char* name) const { return root.file(std::string(kConfigFolder) + name); }
+
+    const std::uint16_t port = freePort();
+};
+
+TEST_F(ServerLifecycleTest, StartedServerServesUntilStopped) {
+    ASSERT_EQ(context().startServer(), Status::Running) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, "Https server starting on port '" + std::to_string(port) + "' ..."),
+              1u)
+        << logs.dump();
+    EXPECT_TRUE(serving(port));
+    EXPECT_EQ(context().stopServer(), static_cast<int>(Status::Stopped));
+    EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, "Wake On Lan Proxy server stopping ..."), 1u);
+    EXPECT_TRUE(test::waitUntil([&] { return !test::HttpsClient(port).isConnected(); }))
+        << "the released server no longer listens";
+}
+
+TEST_F(ServerLifecycleTest, PortInUseFailsWithTheBindingMessage) {
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::acceptor occupant(io, {boost::asio::ip::tcp::v6(), port});
+    EXPECT_EQ(context().startServer(), Status::Failed);
+    const std::string message = "Error binding to port " + std::to_string(port);
+    EXPECT_EQ(context().getErrorMessage(), message);
+    EXPECT_EQ(logs.count(log4cplus::FATAL_LOG_LEVEL,
+                         "Exception in server thread caught, exiting server. Exception was : " + message),
+              1u)
+        << logs.dump();
+    // Without a server, stopping leaves the status as it was.
+    EXPECT_EQ(context().stopServer(), static_cast<int>(Status::Failed));
+}
+
+TEST_F(ServerLifecycleTest, UnusableCertificateFailsWithItsText) {
+    root.writeFile(std::string(kConfigFolder) + AppContextOrvoWolProxy::kCertificateFileName, "gone bad");
+    EXPECT_EQ(context().startServer(), Status::Failed);
+    EXPECT_FALSE(context().getErrorMessage().empty());
+    EXPECT_EQ(
+        logs.count(log4cplus::FATAL_LOG_LEVEL,
+                   "Exception in server thread caught, exiting server. Exception was : " + context().getErrorMessage()),
+        1u)
+        << logs.dump();
+}
+
+TEST_F(ServerLifecycleTest, CertificateOverrideWithoutKeyAborts) {
+    context().setCertificateFile(file(AppContextOrvoWolProxy::kCertificateFileName));
+    EXPECT_EQ(context().startServer(), Status::Aborted);
+    EXPECT_EQ(logs.count(log4cplus::FATAL_LOG_LEVEL, "Missing key for certificate, cannot start without key!"), 1u);
+    EXPECT_FALSE(test::HttpsClient(port).isConnected());
+}
+
+TEST_F(ServerLifecycleTest, OverridesTakePrecedenceAndAreLogged) {
+    const std::uint16_t overridingPort = freePort();
+    const std::string certificate = root.file("override-cert.pem");
+    const std::string key = root.file("override-key.pem");
+    test::TestCertificate::selfSigned().writePemFiles(key, certificate);
+    context().setPortParameter(overridingPort);
+    context().setCertificateFile(certificate);
+    context().setKeyFile(key);
+    ASSERT_EQ(context().startServer(), Status::Running) << logs.dump();
+    EXPECT_TRUE(serving(overridingPort));
+    for (const std::string& line :
+         {"using port '" + std::to_string(overridingPort) + "' set per parameter, port will not be configurable!",
+          "using certificate file '" + certificate + "' set per parameter, certificate will not be configurable!",
+          "using key file '" + key + "' set per parameter, certificate will not be configurable!"}) {
+        EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, line), 1u) << line << "\n" << logs.dump();
+    }
+}
+
+TEST_F(ServerLifecycleTest, CloseAllConnectionsEndsEveryOpenConnection) {
+    ASSERT_EQ(context().startServer(), Status::Running) << logs.dump();
+    test::HttpsClient first(port);
+    test::HttpsClient second(port);
+    // A served request shows the connection is registered.
+    ASSERT_EQ(first.get("/status").status, 200);
+    ASSERT_EQ(second.get("/status").status, 200);
+    context().closeAllConnections();
+    EXPECT_TRUE(first.closedByServer());
+    EXPECT_TRUE(second.closedByServer());
+    EXPECT_TRUE(serving(port)) << "the server itself goes on accepting";
+}
+
+// The cancel must run on the server's own context; posted anywhere else it
+// would never run while the log still says the server stopped listening.
+TEST_F(ServerLifecycleTest, StopListenStopsAcceptingButKeepsOpenConnections) {
+    ASSERT_EQ(context().startServer(), Status::Running) << logs.dump();
+    test::HttpsClient open(port);
+    ASSERT_EQ(open.get("/status").status, 200);
+    context().stopListen();
+    EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, "Wake On Lan Proxy server stopping listening ..."), 1u);
+    EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, "Wake On Lan Proxy server stopped listening."), 1u);
+    EXPECT_FALSE(test::HttpsClient(port).isConnected()) << "a new client is not served";
+    EXPECT_EQ(open.get("/status").status, 200);
+}
+
+TEST_F(ServerLifecycleTest, RestartServerAsyncStartsANewServer) {
+    ASSERT_EQ(context().startServer(), Status::Running) << logs.dump();
+    context().restartServerAsync();
+    EXPECT_TRUE(test::waitUntil([&] {
+        return logs.count(log4cplus::INFO_LOG_LEVEL, "Https server starting on port") == 2;
+    })) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, "Wake On Lan Proxy server stopping ..."), 1u);
+    EXPECT_TRUE(test::waitUntil([&] { return serving(port); })) << logs.dump();
 }
 
 }  // namespace

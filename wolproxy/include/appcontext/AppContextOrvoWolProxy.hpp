@@ -172,6 +172,7 @@ private:
                          const std::string& path) const;
     bool createSelfSignedCertificate(const std::string& hostName, const std::string& certFile,
                                      const std::string& keyFile, const std::string& chainFile);
+    void abandonServer(ServerStatus status);
     void restartServerThread();
 
     boostutils::IOServicePool ioServicePool;

@@ -25,6 +25,8 @@
 #include "wolproxy/include/Version.hpp"
 #include "wolproxy/include/appcontext/FileSystemOperations.hpp"
 #include "wolproxy/include/data/ServerConfigConverter.hpp"
+#include "wolproxy/include/server/Connection.hpp"
+#include "wolproxy/include/server/HttpsServer.hpp"
 
 namespace quenmark::pelorvowebservices {
 
@@ -405,12 +407,16 @@ struct CertificateFiles {
 
 // The overrides when a certificate override is set (and usable), else the
 // default files; nothing, after the ERROR line, when an override is unusable.
+CertificateFiles defaultCertificateFiles(const std::string& configDirectory) {
+    return {configDirectory + AppContextOrvoWolProxy::kCertificateFileName,
+            configDirectory + AppContextOrvoWolProxy::kKeyFileName,
+            configDirectory + AppContextOrvoWolProxy::kChainFileName};
+}
+
 std::optional<CertificateFiles> chooseCertificateFiles(const CertificateFiles& overrides,
                                                        const std::string& configDirectory) {
     if (overrides.certificate.empty()) {
-        return CertificateFiles{configDirectory + AppContextOrvoWolProxy::kCertificateFileName,
-                                configDirectory + AppContextOrvoWolProxy::kKeyFileName,
-                                configDirectory + AppContextOrvoWolProxy::kChainFileName};
+        return defaultCertificateFiles(configDirectory);
     }
     if (!fileExists(overrides.certificate)) {
         LOG4CPLUS_ERROR(logger(),
@@ -548,6 +554,109 @@ void AppContextOrvoWolProxy::saveSetting_CertHostName(const std::string& hostNam
                         "There was an error writing the Certificate Host Name to the registry! The error code was '"
                             << error << "'. Error was: " << utils::errorNumberToString(error));
     }
+}
+
+// ---------------------------------------------------------------------------
+// The HTTPS server: start, stop, restart, and the close of every connection.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kStartFailure = "Exception in server thread caught, exiting server.";
+
+}  // namespace
+
+AppContextOrvoWolProxy::ServerStatus AppContextOrvoWolProxy::startServer() {
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::uint16_t port = hasPortParameter() ? portParameter : getPort();
+    if (hasPortParameter()) {
+        LOG4CPLUS_WARN(logger(), "using port '" << port << "' set per parameter, port will not be configurable!");
+    }
+    if (hasCertificateParameter()) {
+        if (!hasKeyParameter()) {
+            LOG4CPLUS_FATAL(logger(), "Missing key for certificate, cannot start without key!");
+            serverStatus = ServerStatus::Aborted;
+            return serverStatus;
+        }
+        LOG4CPLUS_WARN(logger(), "using certificate file '"
+                                     << certificateFileParameter
+                                     << "' set per parameter, certificate will not be configurable!");
+        LOG4CPLUS_WARN(logger(), "using key file '" << keyFileParameter
+                                                    << "' set per parameter, certificate will not be configurable!");
+    }
+    LOG4CPLUS_INFO(logger(), "Https server starting on port '" << port << "' ...");
+    const CertificateFiles files =
+        hasCertificateParameter() ? CertificateFiles{certificateFileParameter, keyFileParameter, chainFileParameter}
+                                  : defaultCertificateFiles(configDirectory);
+    try {
+        httpsServer = std::make_shared<http::HttpsServer>(ioServicePool.getIOService(), port, files.certificate,
+                                                          files.key, files.chain, &ioServicePool);
+        httpsServer->start();
+        serverStatus = ServerStatus::Running;
+    } catch (const boost::system::system_error& e) {
+        errorMessage = e.code() == boost::asio::error::address_in_use ? "Error binding to port " + std::to_string(port)
+                                                                      : e.code().message();
+        LOG4CPLUS_FATAL(logger(), kStartFailure << " Exception was : " << errorMessage);
+        abandonServer(ServerStatus::Failed);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_FATAL(logger(), kStartFailure << " Exception was : " << e.what());
+        errorMessage = e.what();
+        abandonServer(ServerStatus::Failed);
+    } catch (...) {
+        LOG4CPLUS_FATAL(logger(), kStartFailure);
+        abandonServer(ServerStatus::Aborted);
+    }
+    return serverStatus;
+}
+
+void AppContextOrvoWolProxy::abandonServer(const ServerStatus status) {
+    httpsServer.reset();
+    serverStatus = status;
+}
+
+int AppContextOrvoWolProxy::stopServer() {
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    LOG4CPLUS_INFO(logger(), "Wake On Lan Proxy server stopping ...");
+    if (httpsServer) {
+        // The cancel runs on the server's own context, which keeps the server
+        // alive until then.
+        httpsServer->stop();
+        abandonServer(ServerStatus::Stopped);
+    }
+    return static_cast<int>(serverStatus);
+}
+
+void AppContextOrvoWolProxy::closeAllConnections() {
+    // Only posts: a connection leaves the list on its own context, after the
+    // lock is released.
+    const std::lock_guard<std::mutex> lock(connectionMutex);
+    for (const auto& connection : connections) {
+        connection->postClose("Server shutdown");
+    }
+}
+
+void AppContextOrvoWolProxy::stopListen() {
+    LOG4CPLUS_INFO(logger(), "Wake On Lan Proxy server stopping listening ...");
+    std::shared_ptr<http::HttpsServer> server;
+    {
+        const std::lock_guard<std::recursive_mutex> lock(mutex);
+        server = httpsServer;
+    }
+    if (server) {
+        server->stop();
+    }
+    LOG4CPLUS_INFO(logger(), "Wake On Lan Proxy server stopped listening.");
+}
+
+void AppContextOrvoWolProxy::restartServerAsync() {
+    boost::thread(&AppContextOrvoWolProxy::restartServerThread, this).detach();
+}
+
+void AppContextOrvoWolProxy::restartServerThread() {
+    stopServer();
+    startServer();
+    log4cplus::threadCleanup();
+    OPENSSL_thread_stop();
 }
 
 }  // namespace quenmark::pelorvowebservices
