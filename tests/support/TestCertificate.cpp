@@ -13,14 +13,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/openssl/OpenSslTypes.hpp"
+
 namespace quenmark::test {
 
 namespace {
 
-using Bio = std::unique_ptr<BIO, decltype(&BIO_free_all)>;
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
-using Extension = std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)>;
+using Bio = certificate::BioPtr;
+using Key = certificate::EvpPkeyPtr;
+using Certificate = certificate::X509Ptr;
+using Extension = certificate::X509ExtensionPtr;
 
 [[noreturn]] void fail(const std::string& what) {
     const unsigned long code = ERR_get_error();
@@ -39,27 +41,27 @@ void check(bool ok, const std::string& what) {
 Key generateKey(TestCertificate::KeyType type) {
     EVP_PKEY* const raw = type == TestCertificate::KeyType::EcP256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
     check(raw != nullptr, "key generation");
-    return Key(raw, EVP_PKEY_free);
+    return Key(raw);
 }
 
 Key readKey(const std::string& pem) {
-    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free_all);
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     check(bio != nullptr, "BIO_new_mem_buf");
-    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     check(key != nullptr, "PEM_read_bio_PrivateKey");
     return key;
 }
 
 Certificate readCertificate(const std::string& pem) {
-    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free_all);
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     check(bio != nullptr, "BIO_new_mem_buf");
-    Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     check(certificate != nullptr, "PEM_read_bio_X509");
     return certificate;
 }
 
 std::string toPem(const std::function<int(BIO*)>& write) {
-    Bio bio(BIO_new(BIO_s_mem()), BIO_free_all);
+    Bio bio(BIO_new(BIO_s_mem()));
     check(bio != nullptr && write(bio.get()) == 1, "PEM writing");
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -70,7 +72,7 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    Extension extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()), X509_EXTENSION_free);
+    Extension extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
     check(extension != nullptr && X509_add_ext(certificate, extension.get(), -1) == 1, "extension " + value);
 }
 
@@ -89,7 +91,7 @@ void setSerial(X509* certificate) {
     unsigned char bytes[16];
     check(RAND_bytes(bytes, sizeof(bytes)) == 1, "RAND_bytes");
     bytes[0] &= 0x7f;  // a positive serial number
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(BN_bin2bn(bytes, sizeof(bytes), nullptr), BN_free);
+    certificate::BignumPtr number(BN_bin2bn(bytes, sizeof(bytes), nullptr));
     check(number != nullptr && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate)) != nullptr,
           "serial number");
 }
@@ -97,7 +99,7 @@ void setSerial(X509* certificate) {
 // Builds a certificate for key; issuer and issuerKey null means self-signed.
 Certificate build(const EVP_PKEY* key, const std::string& commonName, long notBeforeDays, long notAfterDays,
                   X509* issuer) {
-    Certificate certificate(X509_new(), X509_free);
+    Certificate certificate(X509_new());
     check(certificate != nullptr && X509_set_version(certificate.get(), 2) == 1, "X509_new");
     setSerial(certificate.get());
     check(X509_gmtime_adj(X509_getm_notBefore(certificate.get()), notBeforeDays * 86400L) != nullptr &&
