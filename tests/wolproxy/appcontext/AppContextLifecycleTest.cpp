@@ -322,6 +322,8 @@ TEST_F(ServerLifecycleTest, StopListenStopsAcceptingButKeepsOpenConnections) {
     EXPECT_EQ(open.get("/status").status, 200);
 }
 
+// The new server binds the same port, which the old one frees only once its
+// cancel has run on its own context.
 TEST_F(ServerLifecycleTest, RestartServerAsyncStartsANewServer) {
     ASSERT_EQ(context().startServer(), Status::Running) << logs.dump();
     context().restartServerAsync();
@@ -330,6 +332,7 @@ TEST_F(ServerLifecycleTest, RestartServerAsyncStartsANewServer) {
     })) << logs.dump();
     EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, "Wake On Lan Proxy server stopping ..."), 1u);
     EXPECT_TRUE(test::waitUntil([&] { return serving(port); })) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::FATAL_LOG_LEVEL, "Exception in server thread caught"), 0u) << logs.dump();
 }
 
 }  // namespace

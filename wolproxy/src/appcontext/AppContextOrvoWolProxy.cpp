@@ -8,6 +8,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "common/platform/FileContent.hpp"
 #include "common/platform/MachinePaths.hpp"
@@ -563,6 +565,8 @@ void AppContextOrvoWolProxy::saveSetting_CertHostName(const std::string& hostNam
 namespace {
 
 constexpr const char* kStartFailure = "Exception in server thread caught, exiting server.";
+constexpr std::chrono::seconds kServerReleaseTimeout{10};
+constexpr std::chrono::milliseconds kServerReleasePollInterval{10};
 
 }  // namespace
 
@@ -653,7 +657,18 @@ void AppContextOrvoWolProxy::restartServerAsync() {
 }
 
 void AppContextOrvoWolProxy::restartServerThread() {
+    std::weak_ptr<http::HttpsServer> previous;
+    {
+        const std::lock_guard<std::recursive_mutex> lock(mutex);
+        previous = httpsServer;
+    }
     stopServer();
+    // The old server closes its listening socket on its own context, after
+    // the cancel has run; until then the port cannot be bound again.
+    const auto deadline = std::chrono::steady_clock::now() + kServerReleaseTimeout;
+    while (!previous.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kServerReleasePollInterval);
+    }
     startServer();
     log4cplus::threadCleanup();
     OPENSSL_thread_stop();
