@@ -12,7 +12,13 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BUILD_TESTS=OF
 cmake --build build/release -j "$(nproc)"
 
 export QUENMARK_ROOT=${QUENMARK_ROOT:-$PWD/local-root}
-mkdir -p "$QUENMARK_ROOT/var/lib" "$QUENMARK_ROOT/etc"
+mkdir -p "$QUENMARK_ROOT/var/lib" "$QUENMARK_ROOT/etc/ssl/certs"
+# The machine's name and trusted roots, which the service reads below its root.
+for file in etc/os-release etc/ssl/certs/ca-certificates.crt; do
+  if [ ! -e "$QUENMARK_ROOT/$file" ] && [ -e "/$file" ]; then
+    cp "/$file" "$QUENMARK_ROOT/$file"
+  fi
+done
 if [ "$#" -eq 0 ]; then
   set -- --interactive info
 fi

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "tests/e2e/E2eSupport.hpp"
+
+namespace quenmark::test {
+namespace {
+
+constexpr const char* kUnitFile = "etc/systemd/system/orvowebservices-wolproxy.service";
+
+using ProgramCommandLineTest = E2eTest;
+
+TEST_F(ProgramCommandLineTest, PrintsTheUsageForNoArgumentAHelpRequestAndAnUnknownOption) {
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } rows[] = {
+        // Outside the service manager the dispatcher fails at once and the program ends.
+        {"no argument", {}},
+        {"help", {"--help"}},
+        {"unknown", {"--start"}},
+        {"option without dashes", {"install"}},
+    };
+    for (const auto& row : rows) {
+        const auto result = run(row.arguments);
+        EXPECT_EQ(result.exitCode, 0) << row.name << "\n" << result.standardError;
+        EXPECT_EQ(result.standardOutput, kUsage) << row.name;
+        EXPECT_EQ(result.standardError, "") << row.name;
+    }
+}
+
+TEST_F(ProgramCommandLineTest, ConfigWritesTheLowSixteenBitsOfTheNumber) {
+    const struct {
+        const char* option;
+        const char* number;
+        int port;
+    } rows[] = {
+        {"--config", "8443", 8443},
+        {"--CONFIG", "8444", 8444},
+        {"--Config", "70000", 4464},
+        {"--config", "x12", 0},
+        {"--config", "  +1445abc", 1445},
+        {"--config", "-1", 65535},
+        // Past the range of an int: still its low 16 bits, with no overflow.
+        {"--config", "4294975739", 8443},
+        {"--config", "99999999999999999999999999", 65535},
+    };
+    for (const auto& row : rows) {
+        const auto result = run({row.option, row.number});
+        EXPECT_EQ(result.exitCode, 0) << row.number << "\n" << result.standardError;
+        EXPECT_EQ(result.standardOutput, "Config written!\n") << row.number << "\n" << result.standardError;
+        EXPECT_EQ(configuredPort(), row.port) << row.option << " " << row.number;
+    }
+}
+
+TEST_F(ProgramCommandLineTest, ConfigKeepsTheOtherSettingsOfAnExistingFile) {
+    writeConfig(1444, 7);
+    const auto result = run({"--config", "9443"});
+    EXPECT_EQ(result.standardOutput, "Config written!\n") << result.standardError;
+    EXPECT_EQ(configuredPort(), 9443);
+    EXPECT_NE(root.readFile(kConfigFile).value_or("").find("<wolPort>7</wolPort>"), std::string::npos);
+}
+
+TEST_F(ProgramCommandLineTest, ConfigWithoutANumberSaysThePortIsMissing) {
+    const auto result = run({"--config"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardOutput, std::string("Error: port missing\n") + kUsage);
+    EXPECT_FALSE(root.readFile(kConfigFile)) << "nothing is written";
+}
+
+TEST_F(ProgramCommandLineTest, InstallAndUninstallTwice) {
+    boost::filesystem::create_directories(root.file("etc/systemd/system"));
+    const struct {
+        const char* option;
+        const char* standardOutput;
+        const char* standardError;
+        bool unitAfterwards;
+    } rows[] = {
+        {"--install", "orvowebservices-wolproxy installed!\n", "", true},
+        {"--INSTALL", "", "fail to install orvowebservices-wolproxy\n", true},
+        {"--uninstall", "orvowebservices-wolproxy uninstalled!\n", "", false},
+        {"--Uninstall", "", "fail to uninstall, cant open service!\n", false},
+    };
+    for (const auto& row : rows) {
+        const auto result = run({row.option});
+        EXPECT_EQ(result.exitCode, 0) << row.option;
+        EXPECT_EQ(result.standardOutput, row.standardOutput) << row.option;
+        EXPECT_EQ(result.standardError, row.standardError) << row.option;
+        EXPECT_EQ(root.readFile(kUnitFile).has_value(), row.unitAfterwards) << row.option;
+        if (row.unitAfterwards) {
+            const auto unit = root.readFile(kUnitFile).value_or("");
+            EXPECT_NE(unit.find("Description=Quenmark Orvo WebServices Wake On Lan Proxy\n"), std::string::npos)
+                << unit;
+            EXPECT_NE(unit.find("Type=notify\n"), std::string::npos) << unit;
+            const auto program = boost::filesystem::canonical(kProgram).string();
+            EXPECT_NE(unit.find("ExecStart=\"" + program + "\"\n"), std::string::npos) << unit;
+        }
+    }
+}
+
+TEST_F(ProgramCommandLineTest, InstallWithoutTheUnitFolderFails) {
+    const auto result = run({"--install"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardError, "fail to install orvowebservices-wolproxy\n");
+    const auto uninstall = run({"--uninstall"});
+    EXPECT_EQ(uninstall.standardError, "fail to uninstall, not enough user rights!\n");
+}
+
+TEST_F(ProgramCommandLineTest, EveryRunRegistersTheEventSource) {
+    run({"--help"});
+    const auto value = root.readFile(
+        "var/lib/quenmark/registry/SYSTEM/CurrentControlSet/Services/EventLog/Application/OrvoWebServicesWOLProxy/"
+        "EventMessageFile");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, "REG_EXPAND_SZ\n" + boost::filesystem::canonical(kProgram).string() + std::string(1, '\0'));
+}
+
+}  // namespace
+}  // namespace quenmark::test

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/filesystem.hpp>
+
+#include "common/utils/StringUtils.hpp"
+#include "tests/e2e/E2eSupport.hpp"
+#include "tests/support/HttpsClient.hpp"
+#include "tests/support/Loopback.hpp"
+#include "tests/support/NetworkNamespace.hpp"
+#include "tests/support/NotifySocket.hpp"
+
+namespace quenmark::test {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// The first start makes an RSA-4096 key, which may take a while.
+constexpr auto kFirstStartWait = 12 * kMaxTestWait;
+
+constexpr const char* kStartedEvent =
+    "SUCCESS category=1 id=100: Orvo Wake On Lane Proxy service has been successfully started.";
+constexpr const char* kStoppedEvent =
+    "SUCCESS category=1 id=101: Orvo Wake On Lane Proxy service has been successfully shutdown.";
+constexpr const char* kFailedEvent =
+    "ERROR category=1 id=102: Orvo Wake On Lane Proxy has failed to start. Error was: ";
+
+std::string magicPacket(const std::string& mac, const std::string& password = "") {
+    std::string packet(6, '\xFF');
+    for (int copy = 0; copy < 16; ++copy) {
+        packet += mac;
+    }
+    return packet + password;
+}
+
+std::string base64Url(const std::string& text) { return utils::base64UrlEncode(text); }
+
+// A port nothing listens on in this (private) network namespace.
+std::uint16_t freeTcpPort() {
+    boost::asio::io_context io;
+    ip::tcp::acceptor probe(io, ip::tcp::endpoint(ip::tcp::v4(), 0));
+    return probe.local_endpoint().port();
+}
+
+// Each test runs the service in a private network namespace, entered at the
+// start of the test body before any thread exists; the child inherits it.
+// A UDP receiver on the wolPort stands for the machines to wake.
+class ProgramRunTest : public E2eTest {
+protected:
+    // Picks the ports and writes the configuration (and, unless the test pays
+    // for the real key, a small certificate).
+    void prepare(const bool withTestCertificate = true) {
+        wolReceiver.emplace(io, ip::udp::endpoint(ip::address_v4::any(), 0));
+        port = freeTcpPort();
+        writeConfig(port, wolReceiver->local_endpoint().port());
+        if (withTestCertificate) {
+            writeTestCertificate();
+        }
+    }
+
+    // Waits until "/status" answers, or the child ends, or time runs out.
+    ::testing::AssertionResult waitUntilServing(ChildProcess& child,
+                                                const std::chrono::milliseconds timeout = kMaxTestWait) {
+        const bool serving =
+            waitUntil([&] { return !child.running() || httpsGet(port, "/status").status == 200; }, timeout);
+        if (serving && child.running()) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "the service does not serve on port " << port << "\n" << child.output();
+    }
+
+    // The next datagram on the wolPort; empty when none came in time.
+    std::string receiveDatagram() {
+        std::string data(2048, '\0');
+        std::size_t got = 0;
+        bool done = false;
+        wolReceiver->async_receive(boost::asio::buffer(data), [&](const boost::system::error_code&, std::size_t n) {
+            got = n;
+            done = true;
+        });
+        if (!runUntil(io, [&] { return done; })) {
+            wolReceiver->cancel();
+            runUntil(io, [&] { return done; });
+        }
+        data.resize(got);
+        return data;
+    }
+
+    // Index of the first event-log line that contains text, or -1.
+    int eventLine(const std::string& text) const {
+        const auto lines = eventLogLines();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
+    std::string eventLog() const { return root.readFile(kEventLogFile).value_or("<no event log>"); }
+
+    boost::asio::io_context io;
+    std::optional<ip::udp::socket> wolReceiver;
+    std::uint16_t port = 0;
+};
+
+TEST_F(ProgramRunTest, InteractiveRunServesBothRoutesAndStopsOnSigint) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    prepare();
+    const auto service = start({"--interactive"});
+    ASSERT_TRUE(waitUntilServing(*service));
+
+    const auto status = httpsGet(port, "/status");
+    EXPECT_EQ(status.status, 200) << status.head;
+    EXPECT_EQ(status.body, "1.3.1490.0");
+
+    const std::string mac("\xAA\xBB\xCC\xDD\xEE\xFF", 6);
+    const auto wake = httpsGet(port, "/v1/sendWOL/" + base64Url("AA:BB:CC:DD:EE:FF"));
+    EXPECT_EQ(wake.status, 200) << wake.head;
+    EXPECT_EQ(receiveDatagram(), magicPacket(mac));
+
+    const auto withPassword =
+        httpsGet(port, "/v1/sendWOL/" + base64Url("AA:BB:CC:DD:EE:FF") + "/" + base64Url("01:02:03:04:05:06"));
+    EXPECT_EQ(withPassword.status, 200) << withPassword.head;
+    EXPECT_EQ(receiveDatagram(), magicPacket(mac, std::string("\x01\x02\x03\x04\x05\x06", 6)));
+
+    EXPECT_EQ(httpsGet(port, "/v1/sendWOL/" + base64Url("AA-BB-CC-DD-EE-FF")).status, 500);
+    EXPECT_EQ(httpsGet(port, "/unknown").status, 404);
+
+    EXPECT_EQ(eventLine(kStoppedEvent), -1) << eventLog();
+    service->signal(SIGINT);
+    EXPECT_EQ(service->waitForExit(), 0) << service->output();
+    const int started = eventLine(kStartedEvent);
+    const int stopped = eventLine(kStoppedEvent);
+    EXPECT_GE(started, 0) << eventLog();
+    EXPECT_GT(stopped, started) << eventLog();
+}
+
+TEST_F(ProgramRunTest, FirstStartCreatesConfigurationCertificateKeyAndHostName) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    prepare(false);
+    boost::filesystem::remove(root.file(kConfigFile));
+    // Without a configuration file the standard port is used.
+    port = 1444;
+    const auto service = start({"--interactive", "INFO"});
+    ASSERT_TRUE(waitUntilServing(*service, kFirstStartWait));
+
+    EXPECT_EQ(configuredPort(), 1444);
+    const std::string folder = root.file(kConfigFolder);
+    EXPECT_NE(root.readFile(std::string(kConfigFolder) + "OrvoWOLProxyCert.pem").value_or("").find("BEGIN CERTIFICATE"),
+              std::string::npos);
+    struct stat key {};
+    ASSERT_EQ(::stat((folder + "OrvoWOLProxyKey.pem").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+    char hostName[256] = {};
+    ::gethostname(hostName, sizeof hostName - 1);
+    EXPECT_EQ(root.readFile("var/lib/quenmark/registry/Software/Quenmark/OrvoWOLProxy/selfsignedCertName"),
+              "REG_SZ\n" + std::string(hostName) + std::string(1, '\0'));
+    EXPECT_TRUE(boost::filesystem::is_directory(folder + "log"));
+    // A level on the command line logs to the console whatever the file says.
+    EXPECT_NE(service->standardOutput().find("No certificate found, creating new selfsigned certificate for '" +
+                                             std::string(hostName) + "' ..."),
+              std::string::npos)
+        << service->output();
+
+    service->signal(SIGINT);
+    EXPECT_EQ(service->waitForExit(), 0) << service->output();
+}
+
+TEST_F(ProgramRunTest, PortInUseFailsTheStartWithEvent102) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    prepare();
+    ip::tcp::acceptor occupant(io, ip::tcp::endpoint(ip::tcp::v6(), port));
+    const auto service = start({"--interactive"});
+    EXPECT_EQ(service->waitForExit(), 0) << service->output();
+    EXPECT_GE(eventLine(std::string(kFailedEvent) + "Error binding to port " + std::to_string(port)), 0) << eventLog();
+    EXPECT_EQ(eventLine(kStartedEvent), -1) << eventLog();
+}
+
+TEST_F(ProgramRunTest, InitFailureWritesEvent102WithAnEmptyText) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    prepare();
+    // No application-data folder: the directories cannot be made, and nothing sets a message.
+    boost::filesystem::remove_all(root.file("var/lib"));
+    const auto service = start({"--interactive"});
+    EXPECT_EQ(service->waitForExit(), 0) << service->output();
+    const auto lines = eventLogLines();
+    ASSERT_EQ(lines.size(), 1u) << eventLog();
+    EXPECT_EQ(lines[0].substr(lines[0].size() - std::string(kFailedEvent).size()), kFailedEvent) << lines[0];
+}
+
+TEST_F(ProgramRunTest, ServiceModeReportsToTheServiceManagerAndStopsOnSigterm) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    prepare();
+    const NotifySocket manager("@quenmark-e2e-" + std::to_string(::getpid()));
+    const auto service = start({});
+    EXPECT_EQ(manager.receive(), "STATUS=Starting") << service->output();
+    EXPECT_EQ(manager.receive(), "READY=1\nSTATUS=Running") << service->output();
+    EXPECT_TRUE(waitUntilServing(*service));
+    EXPECT_GE(eventLine(kStartedEvent), 0) << eventLog();
+
+    service->signal(SIGTERM);
+    EXPECT_EQ(manager.receive(), "STOPPING=1\nSTATUS=Stopping") << service->output();
+    EXPECT_EQ(manager.receive(), "STOPPING=1\nSTATUS=Stopping") << service->output();
+    EXPECT_EQ(manager.receive(), "STATUS=Stopped") << service->output();
+    EXPECT_EQ(service->waitForExit(), 0) << service->output();
+    EXPECT_EQ(service->standardOutput().rfind(kUsage, 0), 0u) << "the usage is printed under the service manager too";
+    EXPECT_GT(eventLine(kStoppedEvent), eventLine(kStartedEvent)) << eventLog();
+}
+
+}  // namespace
+}  // namespace quenmark::test
