@@ -17,6 +17,7 @@
 #include "common/http/HttpRequest.hpp"
 #include "common/http/HttpResponse.hpp"
 #include "common/utils/HttpParsingException.hpp"
+#include "common/utils/StringUtils.hpp"
 
 namespace quenmark::http {
 
@@ -138,11 +139,14 @@ std::string withoutSecureOnPassword(const std::string& text) {
     return slash == std::string::npos ? text : text.substr(0, slash + 1);
 }
 
+/// Client text as it may be logged: no SecureOn password, control characters escaped.
+std::string loggable(const std::string& text) { return utils::escapeControlCharacters(withoutSecureOnPassword(text)); }
+
 /// The logged part of a header line: at most 100 bytes, credentials cut after the first ":".
 std::string headerExcerpt(const std::string& line, const std::string& name, std::size_t colon) {
     const bool credential = name == "authorization" || name == "cookie" || name == "proxy-authorization";
     const std::size_t length = credential ? std::min(kHeaderExcerptBytes, colon + 1) : kHeaderExcerptBytes;
-    return withoutSecureOnPassword(line.substr(0, length));
+    return loggable(line.substr(0, length));
 }
 
 // ---- Conversions -----------------------------------------------------------
@@ -372,7 +376,7 @@ void HttpParser::parseRequestLine(HttpRequest& request, const std::string& line)
     boost::smatch match;
     if (!mayMatchRequestLine(line) || !boost::regex_match(line, match, s_requestLineRegex)) {
         LOG4CPLUS_TRACE(logger(), request.getLogPrefix()
-                                      << "Not a valid HTTP request! Request was: " << withoutSecureOnPassword(line));
+                                      << "Not a valid HTTP request! Request was: " << loggable(line));
         throwInvalidRequest("quenmark::http::HttpParser::parseRequestHeaders", __LINE__);
     }
     std::string uri = match[2].str();
@@ -384,7 +388,7 @@ void HttpParser::parseRequestLine(HttpRequest& request, const std::string& line)
     request.setUri(uri);
     request.setQueryString(match[3].str());
     request.setVersion(match[4].str());
-    LOG4CPLUS_TRACE(logger(), request.getLogPrefix() << "Requesting URI: " << withoutSecureOnPassword(uri));
+    LOG4CPLUS_TRACE(logger(), request.getLogPrefix() << "Requesting URI: " << loggable(uri));
 }
 
 void HttpParser::parseStatusLine(HttpResponse& response, const std::string& line) {

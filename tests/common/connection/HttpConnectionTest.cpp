@@ -456,6 +456,26 @@ TEST_F(HttpConnectionTest, AClosedConnectionIsDestroyed) {
     }
 }
 
+// Log lines
+
+// Paths and header values come from the client: written escaped, they cannot forge log lines.
+TEST_F(HttpConnectionTest, ClientTextInTheLogIsEscaped) {
+    const auto served = connect();
+    send("GET /a\x1b[2K HTTP/1.1\r\nX-Note: one\rtwo\r\n\r\n");
+    EXPECT_EQ(receive(ok("GET /a\x1b[2K body=").size()), ok("GET /a\x1b[2K body="));
+    const auto refused = connect();
+    send("get /b\x07 HTTP/1.1\r\n\r\n");
+    receiveToEnd();
+
+    EXPECT_TRUE(logs.contains("Requesting URI: /a\\x1b[2K")) << logs.dump();
+    EXPECT_TRUE(logs.contains("not handled http header: 'X-Note: one\\rtwo'")) << logs.dump();
+    EXPECT_TRUE(logs.contains("Not a valid HTTP request! Request was: get /b\\x07")) << logs.dump();
+    for (const auto& event : logs.events()) {
+        EXPECT_EQ(event.message.find_first_of("\x07\x1b"), std::string::npos) << event.message;
+        EXPECT_EQ(event.message.find("one\rtwo"), std::string::npos) << event.message;
+    }
+}
+
 // Reverse-proxy mode
 
 TEST_F(HttpConnectionTest, ReverseProxyTakesTheClientAddressFromXForwardedFor) {
