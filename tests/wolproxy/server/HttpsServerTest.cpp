@@ -364,6 +364,28 @@ TEST_F(HttpsServerTest, APortInUseFailsWithTheBindError) {
     }
 }
 
+// Connections that the server closed leave its port in TIME_WAIT; a new
+// server must still be able to listen on it at once.
+TEST_F(HttpsServerTest, ANewServerListensAtOnceOnThePortOfAStoppedOne) {
+    configure();
+    startServer();
+    const std::uint16_t port = httpsServer->getPort();
+    {
+        const auto tls = client();
+        ASSERT_FALSE(tls->connect());
+        EXPECT_EQ(tls->exchange("get / HTTP/1.1\r\n\r\n"), "");  // the server closes first
+    }
+    std::weak_ptr<HttpsServer> watch = httpsServer;
+    httpsServer->stop();
+    httpsServer.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return watch.expired(); }));
+    httpsServer = std::make_shared<HttpsServer>(pool->next(), port, certFile, keyFile, "", &pool->get());
+    httpsServer->start();
+    const auto tls = client();
+    ASSERT_FALSE(tls->connect());
+    EXPECT_EQ(tls->exchange(get("/status")), kStatusReply);
+}
+
 TEST_F(HttpsServerTest, StopEndsThePendingAcceptSilently) {
     configure();
     startServer();
