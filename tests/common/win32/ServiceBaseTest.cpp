@@ -1,36 +1,29 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/platform/FileDescriptor.hpp"
 #include "common/platform/ProcessSignals.hpp"
 #include "common/platform/SystemInfo.hpp"
 #include "common/win32/ServiceBase.hpp"
+#include "tests/support/NotifySocket.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestWait.hpp"
 
 namespace {
 
 using namespace quenmark::platform;
-using quenmark::test::kMaxTestWait;
+using quenmark::test::NotifySocket;
 using quenmark::test::TempRoot;
 using quenmark::test::waitFor;
 using quenmark::test::waitUntil;
@@ -252,43 +245,6 @@ TEST(ServiceStatusTest, WithoutStatusHandleNothingHappens) {
 }
 
 // ---- running under the service manager ----
-
-// The service manager's end of the notify socket: a datagram socket at a path
-// or, for "@name", in the abstract namespace. NOTIFY_SOCKET names it while
-// the object lives.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& name) : socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        name.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        if (name.front() == '@') {
-            address.sun_path[0] = '\0';
-        }
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-            throw std::runtime_error("cannot bind the notify socket " + name);
-        }
-        ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
-    }
-    ~NotifySocket() { ::unsetenv("NOTIFY_SOCKET"); }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
-
-    /// The next datagram, or nothing when none came in time.
-    std::optional<std::string> receive() const {
-        pollfd ready{socket.get(), POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kMaxTestWait).count())) != 1) {
-            return std::nullopt;
-        }
-        std::array<char, 4096> buffer{};
-        const ssize_t size = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
-        return size < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer.data(), size));
-    }
-
-private:
-    FileDescriptor socket;
-};
 
 // Reports its states like the program's service, with hooks around RUNNING.
 class NotifyService : public ServiceBase {
