@@ -12,9 +12,9 @@
 #include "common/connection/AuthInfo.hpp"
 #include "common/connection/HttpProcessor.hpp"
 #include "common/http/HttpParser.hpp"
+#include "common/platform/ControlCharacters.hpp"
 #include "common/utils/HttpParsingException.hpp"
 #include "common/utils/QuenmarkException.hpp"
-#include "common/utils/StringUtils.hpp"
 
 namespace quenmark::transport {
 
@@ -246,7 +246,7 @@ bool HttpConnection::admitForwardedRequest() {
         const auto forwarded = request.getXForwardedForList();
         const std::string ip = forwarded.empty() ? std::string() : forwarded.front();
         LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Reverse Proxy detected, using real client ip '"
-                                                 << utils::escapeControlCharacters(ip) << "'.");
+                                                 << platform::escapeControlCharacters(ip) << "'.");
         setRemoteIp(ip);
     } else if (!boost::algorithm::iequals(request.getUri(), "/status")) {
         LOG4CPLUS_WARN(logger(), getLogPrefix() << "Reverse Proxy detected, but no 'X-Forwarded-For' header found! "

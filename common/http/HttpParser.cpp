@@ -16,8 +16,8 @@
 
 #include "common/http/HttpRequest.hpp"
 #include "common/http/HttpResponse.hpp"
+#include "common/platform/ControlCharacters.hpp"
 #include "common/utils/HttpParsingException.hpp"
-#include "common/utils/StringUtils.hpp"
 
 namespace quenmark::http {
 
@@ -140,7 +140,9 @@ std::string withoutSecureOnPassword(const std::string& text) {
 }
 
 /// Client text as it may be logged: no SecureOn password, control characters escaped.
-std::string loggable(const std::string& text) { return utils::escapeControlCharacters(withoutSecureOnPassword(text)); }
+std::string loggable(const std::string& text) {
+    return platform::escapeControlCharacters(withoutSecureOnPassword(text));
+}
 
 /// The logged part of a header line: at most 100 bytes, credentials cut after the first ":".
 std::string headerExcerpt(const std::string& line, const std::string& name, std::size_t colon) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/platform/ControlCharacters.hpp"
 #include "common/platform/EventMessages.hpp"
 #include "common/platform/FileDescriptor.hpp"
 #include "common/platform/MachinePaths.hpp"
@@ -22,30 +23,6 @@
 namespace quenmark::platform {
 
 namespace {
-
-std::string escapeControlCharacters(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            escaped += "\\\\";
-        } else if (c == '\n') {
-            escaped += "\\n";
-        } else if (c == '\r') {
-            escaped += "\\r";
-        } else if (c == '\t') {
-            escaped += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            std::array<char, 5> hex{};
-            std::snprintf(hex.data(), hex.size(), "\\x%02x", byte);
-            escaped += hex.data();
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
 
 std::string typeName(const WORD type) {
     switch (type) {

@@ -33,9 +33,4 @@ std::string joinStrings(const std::vector<std::string>& items, std::string separ
 /// non-empty buffer.
 const char* findInBuffer(const char* data, std::size_t length, const char* needle, std::size_t needleLength);
 
-/// text with "\\" doubled and every control character written as an escape
-/// ("\\n", "\\r", "\\t", else "\\xHH"), so that text from outside cannot start a
-/// log line of its own.
-std::string escapeControlCharacters(const std::string& text);
-
 }  // namespace quenmark::utils

@@ -13,7 +13,7 @@
 #include "common/boost/IOServicePool.hpp"
 #include "common/connection/AsyncConnectionUdpBroadcastClient.hpp"
 #include "common/connection/AuthInfo.hpp"
-#include "common/utils/StringUtils.hpp"
+#include "common/platform/ControlCharacters.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
 
 namespace quenmark::orvogateway {
@@ -68,7 +68,7 @@ bool WolManager::fillWOLPacket(const std::string& mac, const std::string& passwo
         LOG4CPLUS_WARN(logger(),
                        "Cannot send WOL Packet, MAC address in wrong format! Format should be: "
                        "'XX:XX:XX:XX:XX:XX' but found '"
-                           << utils::escapeControlCharacters(mac) << "' ...");
+                           << platform::escapeControlCharacters(mac) << "' ...");
         return false;
     }
     std::fill_n(packet.begin(), kAddressBytes, static_cast<char>(0xff));
@@ -84,7 +84,7 @@ bool WolManager::fillWOLPacket(const std::string& mac, const std::string& passwo
         LOG4CPLUS_WARN(logger(),
                        "Cannot send WOL Packet, SecureOn password address in wrong format! Format should "
                        "be: 'XX:XX:XX:XX:XX:XX' but found '"
-                           << utils::escapeControlCharacters(mac) << "' ...");
+                           << platform::escapeControlCharacters(mac) << "' ...");
         return false;
     }
     std::copy(passwordBytes->begin(), passwordBytes->end(), packet.begin() + kPacketSize);
@@ -97,11 +97,11 @@ bool WolManager::sendWOLPacket(const std::string& mac, const std::string& passwo
         LOG4CPLUS_WARN(logger(), "Magic packet creation failed!");
         return false;
     }
-    LOG4CPLUS_INFO(logger(), "Sending WOL packet for mac '" << utils::escapeControlCharacters(mac) << "'.");
+    LOG4CPLUS_INFO(logger(), "Sending WOL packet for mac '" << platform::escapeControlCharacters(mac) << "'.");
     const std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!client) {
         LOG4CPLUS_WARN(logger(), "No broadcast client available, WOL packet for mac '"
-                                     << utils::escapeControlCharacters(mac) << "' was not sent!");
+                                     << platform::escapeControlCharacters(mac) << "' was not sent!");
         return false;
     }
     client->postWrite(std::move(packet), 0, {});
