@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "common/transport/GracefulClose.hpp"
-#include "common/transport/StreamOperations.hpp"
 #include "common/transport/TcpTransport.hpp"
+#include "common/transport/WriteBuffers.hpp"
 
 namespace quenmark::transport {
 
@@ -45,8 +45,7 @@ boost::asio::ip::tcp::socket takeSocket(boost::asio::io_context& io, const std::
 
 SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx, bool isServer,
                            std::shared_ptr<authentication::AuthInfo> authInfo, std::string ciphers)
-    : SocketTransport(io, std::move(authInfo)),
-      stream(io, ctx),
+    : StreamTransport(io, std::move(authInfo), io, ctx),
       cipherList(std::move(ciphers)),
       tlsContext(&ctx),
       serverRole(isServer) {
@@ -56,8 +55,7 @@ SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::contex
 SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx,
                            boost::asio::ip::tcp::socket socket, bool isServer,
                            std::shared_ptr<authentication::AuthInfo> authInfo, std::string ciphers)
-    : SocketTransport(io, std::move(authInfo)),
-      stream(onContext(io, std::move(socket)), ctx),
+    : StreamTransport(io, std::move(authInfo), onContext(io, std::move(socket)), ctx),
       cipherList(std::move(ciphers)),
       tlsContext(&ctx),
       serverRole(isServer) {
@@ -67,8 +65,7 @@ SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::contex
 SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx,
                            std::shared_ptr<TcpTransport> transport, bool isServer,
                            std::shared_ptr<authentication::AuthInfo> authInfo, std::string ciphers)
-    : SocketTransport(io, std::move(authInfo)),
-      stream(takeSocket(io, transport), ctx),
+    : StreamTransport(io, std::move(authInfo), takeSocket(io, transport), ctx),
       cipherList(std::move(ciphers)),
       tlsContext(&ctx),
       serverRole(isServer) {
@@ -79,7 +76,7 @@ void SSLTransport::applyCiphers() {
     if (cipherList.empty()) {
         return;
     }
-    if (SSL_set_cipher_list(stream.native_handle(), cipherList.c_str()) == 0) {
+    if (SSL_set_cipher_list(stream().native_handle(), cipherList.c_str()) == 0) {
         ERR_clear_error();
         LOG4CPLUS_WARN(logger(), getLogPrefix()
                                      << "SSL_set_cipher_list returned 0, which means no cipher was selected!");
@@ -89,7 +86,7 @@ void SSLTransport::applyCiphers() {
 void SSLTransport::start(StartCallback onStarted, const std::string& hostName) {
     bool peerNameSet = true;
     if (!hostName.empty()) {
-        if (SSL_set_tlsext_host_name(stream.native_handle(), hostName.c_str()) != 1) {
+        if (SSL_set_tlsext_host_name(stream().native_handle(), hostName.c_str()) != 1) {
             LOG4CPLUS_ERROR(logger(), getLogPrefix()
                                           << "SSL_set_tlsext_host_name failed with error nr: " << ERR_get_error()
                                           << "' while setting hostname on ssl connection.");
@@ -104,16 +101,16 @@ void SSLTransport::start(StartCallback onStarted, const std::string& hostName) {
         return;
     }
     const auto role = serverRole ? Stream::server : Stream::client;
-    stream.async_handshake(role, [owner](const boost::system::error_code& ec) { owner->handle_handshake(ec); });
+    stream().async_handshake(role, [owner](const boost::system::error_code& ec) { owner->handle_handshake(ec); });
 }
 
 bool SSLTransport::requirePeerName(const std::string& hostName) {
-    if (SSL_set1_host(stream.native_handle(), hostName.c_str()) != 1) {
+    if (SSL_set1_host(stream().native_handle(), hostName.c_str()) != 1) {
         LOG4CPLUS_ERROR(logger(), getLogPrefix() << "SSL_set1_host failed with error nr: " << ERR_get_error()
                                                  << " while setting the expected peer name '" << hostName << "'.");
         return false;
     }
-    stream.set_verify_mode(boost::asio::ssl::verify_peer);
+    stream().set_verify_mode(boost::asio::ssl::verify_peer);
     return true;
 }
 
@@ -156,7 +153,7 @@ void SSLTransport::printError(const boost::system::error_code& ec, const std::st
 void SSLTransport::shutdown() {
     if (isConnected()) {
         auto owner = self();
-        stream.async_shutdown([owner](boost::system::error_code ec) {
+        stream().async_shutdown([owner](boost::system::error_code ec) {
             if (ec == boost::asio::error::eof) {
                 ec = {};
             }
@@ -196,39 +193,9 @@ void SSLTransport::writeShutdownHandler(const boost::system::error_code& /*ec*/)
 
 void SSLTransport::sslShutdownHandler(const boost::system::error_code& /*ec*/) { setConnected(false); }
 
-void SSLTransport::cancel(boost::system::error_code& ec) { socket().cancel(ec); }
+boost::asio::ip::tcp::socket& SSLTransport::socket() { return stream().next_layer(); }
 
-void SSLTransport::async_write(const std::shared_ptr<utils::WriteBuffers>& buffers, IoHandler handler) {
-    streamops::write(stream, shared_from_this(), buffers, std::move(handler));
-}
-
-void SSLTransport::async_read(boost::asio::mutable_buffers_1 buffer, std::size_t n, IoHandler handler) {
-    streamops::readExactly(stream, shared_from_this(), buffer, n, std::move(handler));
-}
-
-void SSLTransport::async_read(boost::asio::streambuf& buffer, std::size_t n, IoHandler handler) {
-    streamops::readExactly(stream, shared_from_this(), buffer, n, std::move(handler));
-}
-
-void SSLTransport::async_read_some(boost::asio::streambuf& buffer, IoHandler handler) {
-    streamops::readSome(stream, shared_from_this(), buffer, std::move(handler));
-}
-
-void SSLTransport::async_read_some(boost::asio::mutable_buffers_1 buffer, IoHandler handler) {
-    streamops::readSome(stream, shared_from_this(), buffer, std::move(handler));
-}
-
-void SSLTransport::async_read_until(boost::asio::streambuf& buffer, MatchCondition condition, IoHandler handler) {
-    streamops::readUntil(stream, shared_from_this(), buffer, std::move(condition), std::move(handler));
-}
-
-void SSLTransport::async_read_until(boost::asio::streambuf& buffer, std::string delimiter, IoHandler handler) {
-    streamops::readUntil(stream, shared_from_this(), buffer, delimiter, std::move(handler));
-}
-
-boost::asio::ip::tcp::socket& SSLTransport::socket() { return stream.next_layer(); }
-
-SSLTransport::Stream& SSLTransport::sslStream() { return stream; }
+SSLTransport::Stream& SSLTransport::sslStream() { return stream(); }
 
 std::shared_ptr<SSLTransport> SSLTransport::self() {
     return std::static_pointer_cast<SSLTransport>(shared_from_this());

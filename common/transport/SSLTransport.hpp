@@ -3,7 +3,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "common/transport/SocketTransport.hpp"
+#include "common/transport/StreamTransport.hpp"
 
 namespace quenmark::transport {
 
@@ -13,7 +13,7 @@ class TcpTransport;
 /// the client role, with an optional per-connection cipher list. In the client
 /// role a host name given to start is sent as SNI and the peer's certificate
 /// must be valid for it.
-class SSLTransport : public SocketTransport {
+class SSLTransport : public StreamTransport<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> {
 public:
     /// The TLS stream over its TCP socket.
     using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
@@ -30,24 +30,8 @@ public:
 
     /// Starts the handshake; hostName (client role: also the name the certificate must carry) may be empty.
     void start(StartCallback onStarted, const std::string& hostName) override;
-    /// Cancels the pending operations on the TCP socket.
-    void cancel(boost::system::error_code& ec) override;
     /// Sends close_notify and closes the socket without waiting for the peer's; once only.
     void shutdown() override;
-    /// Writes the record's bytes through TLS.
-    void async_write(const std::shared_ptr<utils::WriteBuffers>& buffers, IoHandler handler) override;
-    /// Reads exactly n bytes.
-    void async_read(boost::asio::mutable_buffers_1 buffer, std::size_t n, IoHandler handler) override;
-    /// Reads exactly n bytes.
-    void async_read(boost::asio::streambuf& buffer, std::size_t n, IoHandler handler) override;
-    /// Reads at least one byte.
-    void async_read_some(boost::asio::streambuf& buffer, IoHandler handler) override;
-    /// One read_some.
-    void async_read_some(boost::asio::mutable_buffers_1 buffer, IoHandler handler) override;
-    /// Reads until condition matches.
-    void async_read_until(boost::asio::streambuf& buffer, MatchCondition condition, IoHandler handler) override;
-    /// Reads until delimiter.
-    void async_read_until(boost::asio::streambuf& buffer, std::string delimiter, IoHandler handler) override;
     /// The lowest-layer TCP socket.
     boost::asio::ip::tcp::socket& socket() override;
 
@@ -71,7 +55,6 @@ private:
     bool requirePeerName(const std::string& hostName);
     std::shared_ptr<SSLTransport> self();
 
-    Stream stream;
     std::string cipherList;
     boost::asio::ssl::context* tlsContext;
     bool serverRole;
