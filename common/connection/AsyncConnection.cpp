@@ -4,7 +4,6 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <boost/asio/buffers_iterator.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -38,11 +37,19 @@ std::string tagFor(std::uint32_t id) { return "cid:" + std::to_string(id); }
 
 }  // namespace
 
-AsyncConnection::AsyncConnection(std::shared_ptr<Transport> transportIn)
-    : connectionId(nextConnectionId.fetch_add(1)),
+AsyncConnection::AsyncConnection(std::shared_ptr<Transport> transportIn, std::uint32_t id)
+    : connectionId(id),
       creationTime(boost::posix_time::second_clock::universal_time()),
-      transport(requireTransport(std::move(transportIn))) {
-    ioService = &transport->getIOService();
+      transport(requireTransport(std::move(transportIn))),
+      ioService(&transport->getIOService()),
+      writeQueue(
+          *ioService,
+          [this](const WriteQueue::Record& record, IoHandler completion) { sendRecord(record, std::move(completion)); },
+          [this](const boost::system::error_code& ec, const std::string& context) { printError(ec, context); },
+          [this](const std::string& reason) { errorSignal(reason); }) {}
+
+AsyncConnection::AsyncConnection(std::shared_ptr<Transport> transportIn)
+    : AsyncConnection(std::move(transportIn), nextConnectionId.fetch_add(1)) {
     authInfo = transport->getAuthInfo();
     const bool transportHadOne = authInfo != nullptr;
     if (!transportHadOne) {
@@ -57,11 +64,8 @@ AsyncConnection::AsyncConnection(std::shared_ptr<Transport> transportIn)
 
 AsyncConnection::AsyncConnection(std::shared_ptr<Transport> transportIn,
                                  std::shared_ptr<authentication::AuthInfo> authInfoIn, int id)
-    : connectionId(static_cast<std::uint32_t>(id)),
-      creationTime(boost::posix_time::second_clock::universal_time()),
-      authInfo(std::move(authInfoIn)),
-      transport(requireTransport(std::move(transportIn))) {
-    ioService = &transport->getIOService();
+    : AsyncConnection(std::move(transportIn), static_cast<std::uint32_t>(id)) {
+    authInfo = std::move(authInfoIn);
     if (!authInfo) {
         authInfo = std::make_shared<authentication::AuthInfo>();
         authInfo->setTag(tagFor(connectionId));
@@ -116,7 +120,7 @@ void AsyncConnection::close(std::string reason) {
     closed = true;
     storeCloseReason(std::move(reason));
     // Writes behind the one in flight never reach the shut-down transport.
-    writeQueue.abortWaiting();
+    writeQueue.close();
 }
 
 void AsyncConnection::closeGracefully(std::string reason) { close(std::move(reason)); }
@@ -187,51 +191,28 @@ std::string AsyncConnection::streambufToString(boost::asio::streambuf& input) co
 // Writes
 
 void AsyncConnection::write(SharedBuffer buffer, std::size_t size, std::size_t offset, IoHandler handler) {
-    auto record = std::make_shared<utils::WriteBuffers>(std::move(buffer), size, offset, std::move(handler));
-    boost::asio::dispatch(*ioService, [self = shared_from_this(), record] { self->enqueueWrite(record); });
+    writeQueue.dispatch(shared_from_this(),
+                        std::make_shared<utils::WriteBuffers>(std::move(buffer), size, offset, std::move(handler)));
 }
 
 void AsyncConnection::write(std::string data, std::size_t offset, IoHandler handler) {
-    auto record = std::make_shared<utils::WriteBuffers>(std::move(data), offset, std::move(handler));
-    boost::asio::dispatch(*ioService, [self = shared_from_this(), record] { self->enqueueWrite(record); });
+    writeQueue.dispatch(shared_from_this(),
+                        std::make_shared<utils::WriteBuffers>(std::move(data), offset, std::move(handler)));
 }
 
 void AsyncConnection::postWrite(SharedBuffer buffer, std::size_t size, std::size_t offset, IoHandler handler) {
-    auto record = std::make_shared<utils::WriteBuffers>(std::move(buffer), size, offset, std::move(handler));
-    boost::asio::post(*ioService, [self = shared_from_this(), record] { self->enqueueWrite(record); });
+    writeQueue.post(shared_from_this(),
+                    std::make_shared<utils::WriteBuffers>(std::move(buffer), size, offset, std::move(handler)));
 }
 
 void AsyncConnection::postWrite(std::string data, std::size_t offset, IoHandler handler) {
-    auto record = std::make_shared<utils::WriteBuffers>(std::move(data), offset, std::move(handler));
-    boost::asio::post(*ioService, [self = shared_from_this(), record] { self->enqueueWrite(record); });
+    writeQueue.post(shared_from_this(),
+                    std::make_shared<utils::WriteBuffers>(std::move(data), offset, std::move(handler)));
 }
 
-void AsyncConnection::enqueueWrite(std::shared_ptr<utils::WriteBuffers> record) {
-    if (WriteQueue::admit(record, closed) && writeQueue.push(std::move(record))) {
-        startNextWrite();
-    }
-}
-
-void AsyncConnection::startNextWrite() {
-    const auto record = writeQueue.beginFront();
-    if (!record) {
-        return;
-    }
-    transport->async_write(record, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-        self->writeHandler(ec, n);
-    });
-}
-
-void AsyncConnection::writeHandler(const boost::system::error_code& ec, std::size_t bytesTransferred) {
-    if (!ec) {
-        if (writeQueue.completeFront(ec, bytesTransferred)) {
-            startNextWrite();
-        }
-        return;
-    }
-    printError(ec, "AsyncConnection::writeHandler");
-    writeQueue.failAll(bytesTransferred);
-    errorSignal(ec.message());
+void AsyncConnection::sendRecord(const WriteQueue::Record& record, IoHandler completion) {
+    transport->async_write(record, [self = shared_from_this(), completion = std::move(completion)](
+                                       const boost::system::error_code& ec, std::size_t n) { completion(ec, n); });
 }
 
 bool AsyncConnection::isWriting() const { return writeQueue.isWriting(); }

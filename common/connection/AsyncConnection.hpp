@@ -121,8 +121,6 @@ public:
     virtual std::string streambufToString(boost::asio::streambuf& input) const;
 
 protected:
-    /// Completion of the write in flight: next write, or fail every queued write.
-    virtual void writeHandler(const boost::system::error_code& ec, std::size_t bytesTransferred);
     /// Captures the remote address text.
     virtual void initClientIP();
     /// Captures the remote port.
@@ -141,24 +139,23 @@ protected:
     virtual void storeRemoteIp(std::string ip);
     /// Rebuilds the socket address block from ip with port 0.
     virtual void updateSockAddr_in(const std::string& ip);
-    /// Queues record on the connection's context.
-    virtual void enqueueWrite(std::shared_ptr<utils::WriteBuffers> record);
-    /// Hands the front record to the transport.
-    virtual void startNextWrite();
     /// Emits connectedSignal.
     virtual void fireConnected();
     /// Keeps the close reason.
     void storeCloseReason(std::string reason);
 
 private:
+    /// Sets up what both public constructors share; a null transport throws std::invalid_argument.
+    AsyncConnection(std::shared_ptr<Transport> transport, std::uint32_t id);
+    void sendRecord(const WriteQueue::Record& record, IoHandler completion);
     void guardedRead(const char* operation, const char* catchAllReason, const std::function<void()>& start);
     ConnectionInfo::EndpointSource endpointSource() const;
 
     const std::uint32_t connectionId;
     const boost::posix_time::ptime creationTime;
     std::shared_ptr<authentication::AuthInfo> authInfo;
-    boost::asio::io_context* ioService;
     std::shared_ptr<Transport> transport;
+    boost::asio::io_context* ioService;
     WriteQueue writeQueue;
     ReadGuard readGuard;
     std::atomic<bool> closed{false};

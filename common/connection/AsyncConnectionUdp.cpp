@@ -4,7 +4,6 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <boost/asio/buffers_iterator.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -34,13 +33,7 @@ std::shared_ptr<authentication::AuthInfo> taggedAuthInfo(std::uint32_t id) {
 
 }  // namespace
 
-AsyncConnectionUdp::AsyncConnectionUdp(boost::asio::io_context& io)
-    : connectionId(nextUdpConnectionId.fetch_add(1)),
-      creationTime(boost::posix_time::second_clock::universal_time()),
-      authInfo(taggedAuthInfo(connectionId)),
-      ioService(&io),
-      udpSocket(io),
-      remoteEndpoint(boost::asio::ip::address_v4::any(), 0) {}
+AsyncConnectionUdp::AsyncConnectionUdp(boost::asio::io_context& io) : AsyncConnectionUdp(io, nullptr, 0) {}
 
 AsyncConnectionUdp::AsyncConnectionUdp(boost::asio::io_context& io, std::shared_ptr<authentication::AuthInfo> info,
                                        int id)
@@ -49,7 +42,12 @@ AsyncConnectionUdp::AsyncConnectionUdp(boost::asio::io_context& io, std::shared_
       authInfo(info ? std::move(info) : taggedAuthInfo(connectionId)),
       ioService(&io),
       udpSocket(io),
-      remoteEndpoint(boost::asio::ip::address_v4::any(), 0) {}
+      remoteEndpoint(boost::asio::ip::address_v4::any(), 0),
+      writeQueue(
+          io,
+          [this](const WriteQueue::Record& record, IoHandler completion) { sendRecord(record, std::move(completion)); },
+          [this](const boost::system::error_code& ec, const std::string& context) { printError(ec, context); },
+          [this](const std::string& reason) { errorSignal(reason); }) {}
 
 AsyncConnectionUdp::~AsyncConnectionUdp() { AsyncConnectionUdp::disconnectErrorSlots(); }
 
@@ -89,7 +87,7 @@ void AsyncConnectionUdp::close(std::string reason) {
     closed = true;
     storeCloseReason(std::move(reason));
     // Datagrams behind the one in flight are not sent on the closed socket.
-    writeQueue.abortWaiting();
+    writeQueue.close();
 }
 
 void AsyncConnectionUdp::closeSocket() {
@@ -167,52 +165,29 @@ std::string AsyncConnectionUdp::streambufToString(boost::asio::streambuf& input)
 // Sends
 
 void AsyncConnectionUdp::write(SharedBuffer buffer, std::size_t size, std::size_t offset, IoHandler handler) {
-    auto record = std::make_shared<utils::WriteBuffers>(std::move(buffer), size, offset, std::move(handler));
-    boost::asio::dispatch(*ioService, [self = shared_from_this(), record] { self->enqueueWrite(record); });
+    writeQueue.dispatch(shared_from_this(),
+                        std::make_shared<utils::WriteBuffers>(std::move(buffer), size, offset, std::move(handler)));
 }
 
 void AsyncConnectionUdp::write(std::string data, std::size_t offset, IoHandler handler) {
-    auto record = std::make_shared<utils::WriteBuffers>(std::move(data), offset, std::move(handler));
-    boost::asio::dispatch(*ioService, [self = shared_from_this(), record] { self->enqueueWrite(record); });
+    writeQueue.dispatch(shared_from_this(),
+                        std::make_shared<utils::WriteBuffers>(std::move(data), offset, std::move(handler)));
 }
 
 void AsyncConnectionUdp::postWrite(SharedBuffer buffer, std::size_t size, std::size_t offset, IoHandler handler) {
-    auto record = std::make_shared<utils::WriteBuffers>(std::move(buffer), size, offset, std::move(handler));
-    boost::asio::post(*ioService, [self = shared_from_this(), record] { self->enqueueWrite(record); });
+    writeQueue.post(shared_from_this(),
+                    std::make_shared<utils::WriteBuffers>(std::move(buffer), size, offset, std::move(handler)));
 }
 
 void AsyncConnectionUdp::postWrite(std::string data, std::size_t offset, IoHandler handler) {
-    auto record = std::make_shared<utils::WriteBuffers>(std::move(data), offset, std::move(handler));
-    boost::asio::post(*ioService, [self = shared_from_this(), record] { self->enqueueWrite(record); });
+    writeQueue.post(shared_from_this(),
+                    std::make_shared<utils::WriteBuffers>(std::move(data), offset, std::move(handler)));
 }
 
-void AsyncConnectionUdp::enqueueWrite(std::shared_ptr<utils::WriteBuffers> record) {
-    if (WriteQueue::admit(record, closed) && writeQueue.push(std::move(record))) {
-        startNextWrite();
-    }
-}
-
-void AsyncConnectionUdp::startNextWrite() {
-    const auto record = writeQueue.beginFront();
-    if (!record) {
-        return;
-    }
+void AsyncConnectionUdp::sendRecord(const WriteQueue::Record& record, IoHandler completion) {
     udpSocket.async_send_to(*record->bytes(), remoteEndpoint, 0,
-                            [self = shared_from_this(), record](const boost::system::error_code& ec, std::size_t n) {
-                                self->writeHandler(ec, n);
-                            });
-}
-
-void AsyncConnectionUdp::writeHandler(const boost::system::error_code& ec, std::size_t bytesTransferred) {
-    if (!ec) {
-        if (writeQueue.completeFront(ec, bytesTransferred)) {
-            startNextWrite();
-        }
-        return;
-    }
-    printError(ec, "AsyncConnection::writeHandler");
-    writeQueue.failAll(bytesTransferred);
-    errorSignal(ec.message());
+                            [self = shared_from_this(), record, completion = std::move(completion)](
+                                const boost::system::error_code& ec, std::size_t n) { completion(ec, n); });
 }
 
 // Errors

@@ -110,8 +110,6 @@ public:
     static int sockAddrLength(const sockaddr* address);
 
 protected:
-    /// Completion of the datagram in flight: next one, or fail every queued write.
-    virtual void writeHandler(const boost::system::error_code& ec, std::size_t bytesTransferred);
     /// Closes the socket, logging a failure.
     virtual void closeSocket();
     /// Captures the remote address text.
@@ -130,10 +128,6 @@ protected:
     virtual void storeRemoteIp(std::string ip);
     /// Rebuilds the socket address block from ip with port 0.
     virtual void updateSockAddr_in(std::string ip);
-    /// Queues record on the connection's context.
-    virtual void enqueueWrite(std::shared_ptr<utils::WriteBuffers> record);
-    /// Sends the front record as one datagram to the remote endpoint.
-    virtual void startNextWrite();
     /// Emits connectedSignal.
     virtual void fireConnected();
     /// Keeps the close reason.
@@ -144,6 +138,8 @@ protected:
     const boost::asio::ip::udp::endpoint& getRemoteEndpoint() const noexcept { return remoteEndpoint; }
 
 private:
+    /// Sends record as one datagram to the remote endpoint.
+    void sendRecord(const WriteQueue::Record& record, IoHandler completion);
     void failRead(const std::string& reason);
     ConnectionInfo::EndpointSource endpointSource();
 

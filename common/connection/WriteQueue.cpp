@@ -1,65 +1,84 @@
 #include "common/connection/WriteQueue.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 namespace quenmark::transport {
 
-bool WriteQueue::admit(const Record& record, bool closed) {
+WriteQueue::WriteQueue(boost::asio::io_context& io, Send send, PrintError printError, Fail fail)
+    : io(io), send(std::move(send)), printError(std::move(printError)), fail(std::move(fail)) {}
+
+void WriteQueue::dispatch(std::shared_ptr<void> connection, Record record) {
+    boost::asio::dispatch(io,
+                          [this, connection = std::move(connection), record = std::move(record)] { enqueue(record); });
+}
+
+void WriteQueue::post(std::shared_ptr<void> connection, Record record) {
+    boost::asio::post(io, [this, connection = std::move(connection), record = std::move(record)] { enqueue(record); });
+}
+
+void WriteQueue::enqueue(Record record) {
     if (closed) {
         record->complete(boost::asio::error::operation_aborted, 0);
-        return false;
+        return;
     }
     if (!record->bytes()) {
         record->complete(boost::asio::error::invalid_argument, 0);
-        return false;
+        return;
     }
-    return true;
+    records.push_back(std::move(record));
+    if (!writing) {
+        startNext();
+    }
 }
 
-bool WriteQueue::push(Record record) {
-    writeQueue.push_back(std::move(record));
-    return !writing;
-}
-
-WriteQueue::Record WriteQueue::beginFront() {
-    if (writeQueue.empty()) {
-        return nullptr;
+void WriteQueue::startNext() {
+    if (records.empty()) {
+        return;
     }
     writing = true;
-    return writeQueue.front();
+    send(records.front(), [this](const boost::system::error_code& ec, std::size_t bytes) { onWritten(ec, bytes); });
 }
 
-bool WriteQueue::completeFront(const boost::system::error_code& ec, std::size_t bytes) {
+void WriteQueue::onWritten(const boost::system::error_code& ec, std::size_t bytes) {
+    if (ec) {
+        printError(ec, "AsyncConnection::writeHandler");
+        failAll(bytes);
+        fail(ec.message());
+        return;
+    }
     // The handler runs while its record is still queued, so a write it issues
     // on this context lands behind it and goes out next.
-    writeQueue.front()->complete(ec, bytes);
-    writeQueue.pop_front();
-    if (writeQueue.empty()) {
+    records.front()->complete(ec, bytes);
+    records.pop_front();
+    if (records.empty()) {
         writing = false;
-        return false;
+        return;
     }
-    return true;
+    startNext();
 }
 
 void WriteQueue::failAll(std::size_t bytes) {
     std::deque<Record> failed;
-    failed.swap(writeQueue);
+    failed.swap(records);
     writing = false;
     abort(failed, bytes);
 }
 
-void WriteQueue::abortWaiting() {
+void WriteQueue::close() {
+    closed = true;
     std::deque<Record> waiting;
-    waiting.swap(writeQueue);
+    waiting.swap(records);
     if (writing && !waiting.empty()) {
-        writeQueue.push_back(std::move(waiting.front()));
+        records.push_back(std::move(waiting.front()));
         waiting.pop_front();
     }
     abort(waiting, 0);
 }
 
-void WriteQueue::abort(const std::deque<Record>& records, std::size_t bytes) {
-    for (const auto& record : records) {
+void WriteQueue::abort(const std::deque<Record>& aborted, std::size_t bytes) {
+    for (const auto& record : aborted) {
         record->complete(boost::asio::error::operation_aborted, bytes);
     }
 }

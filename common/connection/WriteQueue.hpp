@@ -1,48 +1,64 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "common/transport/IoHandlers.hpp"
 #include "common/transport/WriteBuffers.hpp"
 
 namespace quenmark::transport {
 
-/// The write queue of a connection: records wait in call order and one is in
+/// The write side of a connection: records wait in call order and one is in
 /// flight at a time. The record in flight stays at the front until its write
-/// has completed, which keeps its bytes alive. Used only on the connection's
-/// context; isWriting may be read from any thread.
+/// has completed, which keeps its bytes alive. Everything but queuing from
+/// another thread and isWriting runs on the connection's context. The queue is
+/// a member of its connection; each operation it has pending holds the
+/// connection.
 class WriteQueue {
 public:
     using Record = std::shared_ptr<utils::WriteBuffers>;
+    /// Starts the write of record; completion must run on the context when it is done, holding the connection.
+    using Send = std::function<void(const Record& record, IoHandler completion)>;
+    /// The connection's printError.
+    using PrintError = std::function<void(const boost::system::error_code& ec, const std::string& context)>;
+    /// Emits the connection's errorSignal with reason.
+    using Fail = std::function<void(const std::string& reason)>;
 
-    WriteQueue() = default;
+    /// A queue on the connection's context io.
+    WriteQueue(boost::asio::io_context& io, Send send, PrintError printError, Fail fail);
     WriteQueue(const WriteQueue&) = delete;
     WriteQueue& operator=(const WriteQueue&) = delete;
 
-    /// False, with the record completed at once, when it may not be queued: operation_aborted once the
-    /// connection is closed, invalid_argument when its offset or size lie past its data.
-    static bool admit(const Record& record, bool closed);
-    /// Appends record; true when no write is in flight, so the caller starts one.
-    bool push(Record record);
-    /// Marks the front record as in flight and returns it; null (nothing changed) when empty.
-    Record beginFront();
-    /// Completes the front record with (ec, bytes) and removes it; true when another waits.
-    bool completeFront(const boost::system::error_code& ec, std::size_t bytes);
-    /// Removes every record, goes idle, then completes each, front first, with operation_aborted and bytes.
-    void failAll(std::size_t bytes);
-    /// Removes and completes with operation_aborted and 0 bytes every record that is not in flight.
-    void abortWaiting();
-    /// True while a write is in flight.
+    /// Queues record on the context, at once when called there; connection stays alive until then.
+    void dispatch(std::shared_ptr<void> connection, Record record);
+    /// Queues record later, on the context; connection stays alive until then.
+    void post(std::shared_ptr<void> connection, Record record);
+    /// Takes no more records: those waiting behind the one in flight, and any queued later, complete with
+    /// operation_aborted and 0 bytes.
+    void close();
+    /// True while a write is in flight; any thread.
     bool isWriting() const noexcept { return writing; }
 
 private:
-    static void abort(const std::deque<Record>& records, std::size_t bytes);
+    void enqueue(Record record);
+    void startNext();
+    void onWritten(const boost::system::error_code& ec, std::size_t bytes);
+    void failAll(std::size_t bytes);
+    static void abort(const std::deque<Record>& aborted, std::size_t bytes);
 
-    std::deque<Record> writeQueue;
+    boost::asio::io_context& io;
+    const Send send;
+    const PrintError printError;
+    const Fail fail;
+    std::deque<Record> records;
     std::atomic<bool> writing{false};
+    bool closed = false;
 };
 
 }  // namespace quenmark::transport
