@@ -10,10 +10,10 @@
 
 #include "common/utils/StringUtils.hpp"
 #include "tests/e2e/E2eSupport.hpp"
-#include "tests/support/HttpsClient.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/NetworkNamespace.hpp"
 #include "tests/support/NotifySocket.hpp"
+#include "tests/support/TlsClient.hpp"
 
 namespace quenmark::test {
 namespace {

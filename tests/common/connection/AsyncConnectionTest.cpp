@@ -16,6 +16,7 @@
 #include "tests/support/RunningPool.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
+#include "tests/support/TlsClient.hpp"
 
 namespace {
 
@@ -655,23 +656,20 @@ TEST_F(AsyncConnectionTlsTest, AFailedHandshakeIsLoggedUnderTheConnectionsTagAnd
 
 TEST_F(AsyncConnectionTlsTest, ACloseEndsTheTlsStreamCleanly) {
     const auto connection = overTls();
-    boost::asio::ssl::context clientContext{boost::asio::ssl::context::tls_client};
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> peer(std::move(*client), clientContext);
-    bool handshaken = false;
-    peer.async_handshake(boost::asio::ssl::stream_base::client, [&](const error_code& ec) { handshaken = !ec; });
-    ASSERT_TRUE(quenmark::test::runUntil(clientIo, [&] { return handshaken; }));
+    quenmark::test::TlsClient peer(std::move(*client));
+    ASSERT_FALSE(peer.handshakeError());
     ASSERT_TRUE(waitUntil([&] { return connectedSignals == 1; }));
     EXPECT_TRUE(connection->isTransportConnected());
 
     connection->postWrite(std::string("first "), 0, IoHandler());
     connection->postWrite(std::string("second"), 0, IoHandler());
-    EXPECT_EQ(quenmark::test::readBytes(clientIo, peer, 12), "first second");
+    EXPECT_EQ(peer.read(12), "first second");
     // The TLS close does not wait for a write still in flight (its close_notify would queue
     // behind it while the socket closes), so close once the queue is idle.
     ASSERT_TRUE(waitUntil([&] { return !connection->isWriting(); }));
     connection->postClose("bye");
     // close_notify before the TCP close: a clean TLS end of stream, not a truncation.
-    EXPECT_EQ(quenmark::test::readToEnd(clientIo, peer).second, boost::asio::error::eof);
+    EXPECT_EQ(peer.readToEnd().second, boost::asio::error::eof);
     EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == "bye"; }));
     EXPECT_TRUE(waitUntil([&] { return !connection->isTransportConnected(); }));
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, ""), 0u) << logs.dump();

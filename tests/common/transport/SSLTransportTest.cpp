@@ -14,6 +14,7 @@
 #include "tests/support/RunningPool.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
+#include "tests/support/TlsClient.hpp"
 
 namespace {
 
@@ -312,12 +313,10 @@ TEST_F(SSLTransportTest, ACipherListThatSelectsNothingWarnsOnceAtConstruction) {
 // close_notify goes out and the socket closes at once, without waiting for the peer's answer.
 TEST_F(SSLTransportTest, ShutdownClosesWithoutWaitingForThePeer) {
     acceptTls();
-    ssl::stream<ip::tcp::socket> peer(std::move(*client), clientContext);
     StartReport report;
     start(server, report);
-    bool handshaken = false;
-    peer.async_handshake(ssl::stream_base::client, [&](const error_code& ec) { handshaken = !ec; });
-    ASSERT_TRUE(quenmark::test::runUntil(clientIo, [&] { return handshaken; }));
+    quenmark::test::TlsClient peer(std::move(*client), &authority);
+    ASSERT_FALSE(peer.handshakeError());
     auto result = report.outcome.get_future();
     ASSERT_TRUE(waitFor(result));
 
@@ -325,7 +324,7 @@ TEST_F(SSLTransportTest, ShutdownClosesWithoutWaitingForThePeer) {
     EXPECT_TRUE(waitUntil([&] { return !server->isConnected(); }));
     EXPECT_FALSE(runOn(server->getIOService(), [&] { return server->socket().is_open(); }));
     // The peer sees a clean TLS end of stream: close_notify arrived before the TCP close.
-    EXPECT_EQ(quenmark::test::readToEnd(clientIo, peer).second, boost::asio::error::eof);
+    EXPECT_EQ(peer.readToEnd().second, boost::asio::error::eof);
     EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, ""), 0u) << logs.dump();
 }
 

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "tests/support/HttpsClient.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
+#include "tests/support/TlsClient.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
 
 namespace quenmark::pelorvowebservices {
@@ -242,7 +242,7 @@ TEST_F(ServerLifecycleTest, StartedServerServesUntilStopped) {
     EXPECT_TRUE(serving(port));
     EXPECT_EQ(context().stopServer(), static_cast<int>(Status::Stopped));
     EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, "Wake On Lan Proxy server stopping ..."), 1u);
-    EXPECT_TRUE(test::waitUntil([&] { return !test::HttpsClient(port).isConnected(); }))
+    EXPECT_TRUE(test::waitUntil([&] { return test::TlsClient("127.0.0.1", port).handshakeError().failed(); }))
         << "the released server no longer listens";
 }
 
@@ -275,7 +275,7 @@ TEST_F(ServerLifecycleTest, CertificateOverrideWithoutKeyAborts) {
     context().setCertificateFile(file(AppContextOrvoWolProxy::kCertificateFileName));
     EXPECT_EQ(context().startServer(), Status::Aborted);
     EXPECT_EQ(logs.count(log4cplus::FATAL_LOG_LEVEL, "Missing key for certificate, cannot start without key!"), 1u);
-    EXPECT_FALSE(test::HttpsClient(port).isConnected());
+    EXPECT_TRUE(test::TlsClient("127.0.0.1", port).handshakeError());
 }
 
 TEST_F(ServerLifecycleTest, OverridesTakePrecedenceAndAreLogged) {
@@ -298,8 +298,8 @@ TEST_F(ServerLifecycleTest, OverridesTakePrecedenceAndAreLogged) {
 
 TEST_F(ServerLifecycleTest, CloseAllConnectionsEndsEveryOpenConnection) {
     ASSERT_EQ(context().startServer(), Status::Running) << logs.dump();
-    test::HttpsClient first(port);
-    test::HttpsClient second(port);
+    test::TlsClient first("127.0.0.1", port);
+    test::TlsClient second("127.0.0.1", port);
     // A served request shows the connection is registered.
     ASSERT_EQ(first.get("/status").status, 200);
     ASSERT_EQ(second.get("/status").status, 200);
@@ -313,12 +313,12 @@ TEST_F(ServerLifecycleTest, CloseAllConnectionsEndsEveryOpenConnection) {
 // would never run while the log still says the server stopped listening.
 TEST_F(ServerLifecycleTest, StopListenStopsAcceptingButKeepsOpenConnections) {
     ASSERT_EQ(context().startServer(), Status::Running) << logs.dump();
-    test::HttpsClient open(port);
+    test::TlsClient open("127.0.0.1", port);
     ASSERT_EQ(open.get("/status").status, 200);
     context().stopListen();
     EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, "Wake On Lan Proxy server stopping listening ..."), 1u);
     EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, "Wake On Lan Proxy server stopped listening."), 1u);
-    EXPECT_FALSE(test::HttpsClient(port).isConnected()) << "a new client is not served";
+    EXPECT_TRUE(test::TlsClient("127.0.0.1", port).handshakeError()) << "a new client is not served";
     EXPECT_EQ(open.get("/status").status, 200);
 }
 

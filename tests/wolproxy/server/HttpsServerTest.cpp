@@ -3,10 +3,6 @@
 
 #include <array>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/system/system_error.hpp>
 #include <fstream>
 #include <functional>
@@ -22,6 +18,7 @@
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
+#include "tests/support/TlsClient.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
 #include "wolproxy/include/server/HttpsServer.hpp"
 
@@ -32,7 +29,6 @@ using boost::system::error_code;
 using data::wolproxy::ServerConfig;
 using pelorvowebservices::AppContextOrvoWolProxy;
 namespace ip = boost::asio::ip;
-namespace ssl = boost::asio::ssl;
 
 const std::string kStatusReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n1.3.1490.0";
 const std::string kEmptyOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
@@ -44,79 +40,6 @@ const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n
 std::string get(const std::string& path, const std::string& method = "GET") {
     return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
-
-/// A TLS client that trusts the test authority and checks the name "localhost".
-/// Every wait is bounded.
-class TlsClient {
-public:
-    TlsClient(const test::TestCertificate& authority, const ip::address& address, std::uint16_t port)
-        : tls(ssl::context::tls_client), stream(io, makeContext(tls, authority)), endpoint(address, port) {
-        stream.set_verify_mode(ssl::verify_peer);
-        stream.set_verify_callback(ssl::host_name_verification("localhost"));
-    }
-
-    /// Connects and runs the handshake; the handshake's error.
-    error_code connect() {
-        error_code ec;
-        stream.lowest_layer().connect(endpoint, ec);
-        if (ec) {
-            return ec;
-        }
-        bool done = false;
-        ec = boost::asio::error::would_block;
-        stream.async_handshake(ssl::stream_base::client, [&](const error_code& result) {
-            ec = result;
-            done = true;
-        });
-        test::finish(io, stream, done);
-        return ec;
-    }
-
-    /// Sends request and reads one response (header block and Content-Length body); "" when none comes.
-    std::string exchange(const std::string& request) {
-        if (test::writeBytes(io, stream, request)) {
-            return "";
-        }
-        bool done = false;
-        std::size_t headerSize = 0;
-        boost::asio::async_read_until(stream, input, "\r\n\r\n", [&](const error_code& ec, std::size_t n) {
-            headerSize = ec ? 0 : n;
-            done = true;
-        });
-        test::finish(io, stream, done);
-        if (headerSize == 0) {
-            return "";
-        }
-        const std::string buffered(boost::asio::buffers_begin(input.data()), boost::asio::buffers_end(input.data()));
-        input.consume(input.size());
-        const std::string header = buffered.substr(0, headerSize);
-        const auto at = header.find("Content-Length: ");
-        const std::size_t length = at == std::string::npos ? 0 : std::stoul(header.substr(at + 16));
-        std::string body = buffered.substr(headerSize);
-        if (body.size() < length) {
-            body += test::readBytes(io, stream, length - body.size());
-        }
-        return header + body;
-    }
-
-    /// The certificates the server sent.
-    int peerCertificateCount() {
-        const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(stream.native_handle());
-        return chain == nullptr ? 0 : sk_X509_num(chain);
-    }
-
-private:
-    static ssl::context& makeContext(ssl::context& tls, const test::TestCertificate& authority) {
-        tls.add_certificate_authority(boost::asio::buffer(authority.certificatePem()));
-        return tls;
-    }
-
-    boost::asio::io_context io;
-    ssl::context tls;
-    ssl::stream<ip::tcp::socket> stream;
-    ip::tcp::endpoint endpoint;
-    boost::asio::streambuf input;
-};
 
 /// A UDP socket on 0.0.0.0 and a port of the system's choice; receives are bounded.
 class UdpReceiver {
@@ -196,8 +119,9 @@ protected:
         }
     }
 
-    std::unique_ptr<TlsClient> client(const char* address = "127.0.0.1") {
-        return std::make_unique<TlsClient>(authority, ip::make_address(address), httpsServer->getPort());
+    /// A client of the server that checks its certificate against the test authority.
+    std::unique_ptr<test::TlsClient> client(const char* address = "127.0.0.1") {
+        return std::make_unique<test::TlsClient>(address, httpsServer->getPort(), &authority);
     }
 
     static void writeFile(const std::string& path, const std::string& content) {
@@ -220,7 +144,7 @@ TEST_F(HttpsServerTest, ServesIPv4AndIPv6ClientsOnOneDualStackSocket) {
     startServer();
     for (const char* address : {"127.0.0.1", "::1"}) {
         const auto tls = client(address);
-        ASSERT_FALSE(tls->connect()) << address;
+        ASSERT_FALSE(tls->handshakeError()) << address;
         EXPECT_EQ(tls->exchange(get("/status")), kStatusReply) << address;
     }
     EXPECT_TRUE(logs.contains("Accepted connection from client '::ffff:127.0.0.1:")) << logs.dump();
@@ -251,7 +175,7 @@ TEST_F(HttpsServerTest, AnswersEveryRouteOnOneKeptConnection) {
         {"status after all that", get("/status"), kStatusReply},
     };
     const auto tls = client();
-    ASSERT_FALSE(tls->connect());
+    ASSERT_FALSE(tls->handshakeError());
     for (const auto& row : rows) {
         EXPECT_EQ(tls->exchange(row.request), row.reply) << row.name;
     }
@@ -282,7 +206,7 @@ TEST_F(HttpsServerTest, LoadsCertificatesWithAByteOrderMarkAndWithOrWithoutAChai
         }
         startServer(row.passChain ? chainFile : "");
         const auto tls = client();
-        ASSERT_FALSE(tls->connect()) << row.name;
+        ASSERT_FALSE(tls->handshakeError()) << row.name;
         EXPECT_EQ(tls->exchange(get("/status")), kStatusReply) << row.name;
         EXPECT_EQ(tls->peerCertificateCount(), row.certificatesSent) << row.name;
         EXPECT_TRUE(logs.contains("Using certificate file '" + certFile + "'")) << row.name;
@@ -346,7 +270,7 @@ TEST_F(HttpsServerTest, WithEveryTlsVersionSwitchedOffStartsButNoHandshakeSuccee
         EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, version), 1u) << version << "\n" << logs.dump();
     }
     const auto tls = client();
-    EXPECT_TRUE(tls->connect());
+    EXPECT_TRUE(tls->handshakeError());
 }
 
 TEST_F(HttpsServerTest, APortInUseFailsWithTheBindError) {
@@ -372,7 +296,7 @@ TEST_F(HttpsServerTest, ANewServerListensAtOnceOnThePortOfAStoppedOne) {
     const std::uint16_t port = httpsServer->getPort();
     {
         const auto tls = client();
-        ASSERT_FALSE(tls->connect());
+        ASSERT_FALSE(tls->handshakeError());
         EXPECT_EQ(tls->exchange("get / HTTP/1.1\r\n\r\n"), "");  // the server closes first
     }
     std::weak_ptr<HttpsServer> watch = httpsServer;
@@ -382,7 +306,7 @@ TEST_F(HttpsServerTest, ANewServerListensAtOnceOnThePortOfAStoppedOne) {
     httpsServer = std::make_shared<HttpsServer>(pool->next(), port, certFile, keyFile, "", &pool->get());
     httpsServer->start();
     const auto tls = client();
-    ASSERT_FALSE(tls->connect());
+    ASSERT_FALSE(tls->handshakeError());
     EXPECT_EQ(tls->exchange(get("/status")), kStatusReply);
 }
 
@@ -391,7 +315,7 @@ TEST_F(HttpsServerTest, StopEndsThePendingAcceptSilently) {
     startServer();
     {
         const auto tls = client();
-        ASSERT_FALSE(tls->connect());
+        ASSERT_FALSE(tls->handshakeError());
     }
     std::weak_ptr<HttpsServer> watch = httpsServer;
     httpsServer->stop();
@@ -431,7 +355,7 @@ TEST_F(HttpsServerTest, KeepsAcceptingAfterAnErrorThatMayPass) {
         std::weak_ptr<HttpsServer> watch = httpsServer;
         if (row.transient) {
             const auto tls = client();
-            ASSERT_FALSE(tls->connect()) << row.name;
+            ASSERT_FALSE(tls->handshakeError()) << row.name;
             EXPECT_EQ(tls->exchange(get("/status")), kStatusReply) << row.name;
             httpsServer->stop();
         }
@@ -471,7 +395,7 @@ TEST_F(HttpsServerTest, WakesAMachineEndToEnd) {
          packet + "\x5e\xc2\xe7\x0f\xa1\xb2"},
     };
     const auto tls = client();
-    ASSERT_FALSE(tls->connect());
+    ASSERT_FALSE(tls->handshakeError());
     for (const auto& row : rows) {
         EXPECT_EQ(tls->exchange(get(row.path)), kEmptyOk) << row.name;
         EXPECT_EQ(receiver.receive(), row.datagram) << row.name;
