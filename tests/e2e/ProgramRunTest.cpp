@@ -74,23 +74,6 @@ protected:
         return ::testing::AssertionFailure() << "the service does not serve on port " << port << "\n" << child.output();
     }
 
-    // The next datagram on the wolPort; empty when none came in time.
-    std::string receiveDatagram() {
-        std::string data(2048, '\0');
-        std::size_t got = 0;
-        bool done = false;
-        wolReceiver->async_receive(boost::asio::buffer(data), [&](const boost::system::error_code&, std::size_t n) {
-            got = n;
-            done = true;
-        });
-        if (!runUntil(io, [&] { return done; })) {
-            wolReceiver->cancel();
-            runUntil(io, [&] { return done; });
-        }
-        data.resize(got);
-        return data;
-    }
-
     // Index of the first event-log line that contains text, or -1.
     int eventLine(const std::string& text) const {
         const auto lines = eventLogLines();
@@ -122,12 +105,12 @@ TEST_F(ProgramRunTest, InteractiveRunServesBothRoutesAndStopsOnSigint) {
     const std::string mac("\xAA\xBB\xCC\xDD\xEE\xFF", 6);
     const auto wake = httpsGet(port, "/v1/sendWOL/" + base64Url("AA:BB:CC:DD:EE:FF"));
     EXPECT_EQ(wake.status, 200) << wake.head;
-    EXPECT_EQ(receiveDatagram(), magicPacket(mac));
+    EXPECT_EQ(receiveDatagram(io, *wolReceiver), magicPacket(mac));
 
     const auto withPassword =
         httpsGet(port, "/v1/sendWOL/" + base64Url("AA:BB:CC:DD:EE:FF") + "/" + base64Url("01:02:03:04:05:06"));
     EXPECT_EQ(withPassword.status, 200) << withPassword.head;
-    EXPECT_EQ(receiveDatagram(), magicPacket(mac, std::string("\x01\x02\x03\x04\x05\x06", 6)));
+    EXPECT_EQ(receiveDatagram(io, *wolReceiver), magicPacket(mac, std::string("\x01\x02\x03\x04\x05\x06", 6)));
 
     EXPECT_EQ(httpsGet(port, "/v1/sendWOL/" + base64Url("AA-BB-CC-DD-EE-FF")).status, 500);
     EXPECT_EQ(httpsGet(port, "/unknown").status, 404);

@@ -43,6 +43,20 @@ ip::tcp::socket connectLoopback(boost::asio::io_context& clientIo, ip::tcp::sock
     return client;
 }
 
+std::string receiveDatagram(boost::asio::io_context& io, ip::udp::socket& socket) {
+    // Room for the largest datagram IPv4 or IPv6 carries without jumbograms.
+    std::string data(65536, '\0');
+    std::size_t got = 0;
+    bool done = false;
+    socket.async_receive(boost::asio::buffer(data), [&](const boost::system::error_code&, std::size_t n) {
+        got = n;
+        done = true;
+    });
+    finish(io, socket, done);
+    data.resize(got);
+    return data;
+}
+
 bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done) {
     // run_one blocks in the reactor until a handler of io has run; the timer
     // bounds the wait. (run_one_for can sit out its whole timeout without

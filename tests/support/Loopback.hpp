@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -42,6 +43,9 @@ auto runOn(boost::asio::io_context& context, F f) -> decltype(f()) {
 
 /// Runs io on the calling thread until done() holds or kMaxTestWait passes; true when it held.
 bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done);
+
+/// The next datagram on socket (made on io), bounded by kMaxTestWait; "" when none came in time.
+std::string receiveDatagram(boost::asio::io_context& io, boost::asio::ip::udp::socket& socket);
 
 /// Waits for a pending operation of stream; when time runs out, closes the
 /// stream so that the operation ends before the locals it uses go away.

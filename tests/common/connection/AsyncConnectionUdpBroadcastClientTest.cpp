@@ -13,6 +13,7 @@
 namespace {
 
 using boost::system::error_code;
+using quenmark::test::receiveDatagram;
 using quenmark::test::runOn;
 using quenmark::test::waitFor;
 using quenmark::transport::AsyncConnectionUdpBroadcastClient;
@@ -28,20 +29,6 @@ class AsyncConnectionUdpBroadcastClientTest : public quenmark::test::LogCaptureF
 protected:
     /// A UDP receiver on 0.0.0.0 and an ephemeral port, as a Wake-on-LAN target listens.
     ip::udp::socket receiver() { return ip::udp::socket(testIo, ip::udp::endpoint(ip::address_v4::any(), 0)); }
-
-    /// The next datagram, bounded; empty when none arrives.
-    std::string receive(ip::udp::socket& socket) {
-        std::string data(2048, '\0');
-        std::size_t got = 0;
-        bool done = false;
-        socket.async_receive(boost::asio::buffer(data), [&](const error_code&, std::size_t n) {
-            got = n;
-            done = true;
-        });
-        quenmark::test::finish(testIo, socket, done);
-        data.resize(got);
-        return data;
-    }
 
     static Outcome written(const std::shared_ptr<AsyncConnectionUdpBroadcastClient>& client, std::string data) {
         std::promise<Outcome> done;
@@ -71,11 +58,11 @@ TEST_F(AsyncConnectionUdpBroadcastClientTest, DeliversExactlyTheDatagramsSent) {
     client->postWrite(std::make_shared<std::vector<char>>(std::vector<char>{'t', 'h', 'i', 'r', 'd', '?'}), 5, 0,
                       IoHandler());
 
-    EXPECT_EQ(receive(target), packet);
-    EXPECT_EQ(receive(target), "second");
-    EXPECT_EQ(receive(target), "third");
+    EXPECT_EQ(receiveDatagram(testIo, target), packet);
+    EXPECT_EQ(receiveDatagram(testIo, target), "second");
+    EXPECT_EQ(receiveDatagram(testIo, target), "third");
     EXPECT_EQ(written(client, "sentinel"), (Outcome{error_code(), 8}));
-    EXPECT_EQ(receive(target), "sentinel");
+    EXPECT_EQ(receiveDatagram(testIo, target), "sentinel");
     EXPECT_EQ(target.available(), 0u);  // nothing else arrived
     EXPECT_TRUE(client->isTransportConnected());
     EXPECT_EQ(connected, 1);
@@ -99,7 +86,7 @@ TEST_F(AsyncConnectionUdpBroadcastClientTest, ASecondOpeningFailsButKeepsTheSock
     client->postOpenBroadcast(first.local_endpoint().port());
     client->postOpenBroadcast(second.local_endpoint().port());
     EXPECT_EQ(written(client, "moved"), (Outcome{error_code(), 5}));
-    EXPECT_EQ(receive(second), "moved");
+    EXPECT_EQ(receiveDatagram(testIo, second), "moved");
     EXPECT_EQ(first.available(), 0u);
 
     const std::string failure = "open: " + error_code(error::already_open).message();
@@ -122,7 +109,7 @@ TEST_F(AsyncConnectionUdpBroadcastClientTest, ASendBeforeOpeningFailsAndALaterOp
 
     client->postOpenBroadcast(target.local_endpoint().port());
     EXPECT_EQ(written(client, "now"), (Outcome{error_code(), 3}));
-    EXPECT_EQ(receive(target), "now");
+    EXPECT_EQ(receiveDatagram(testIo, target), "now");
 }
 
 TEST_F(AsyncConnectionUdpBroadcastClientTest, DirectOpeningThrowsNamingTheStep) {

@@ -15,6 +15,7 @@
 namespace {
 
 using boost::system::error_code;
+using quenmark::test::receiveDatagram;
 using quenmark::test::runOn;
 using quenmark::test::waitFor;
 using quenmark::transport::AsyncConnectionUdp;
@@ -41,19 +42,6 @@ protected:
     template <typename F>
     auto onContext(const std::shared_ptr<AsyncConnectionUdp>& connection, F f) {
         return runOn(*connection->getIOService(), std::move(f));
-    }
-    /// Receives one datagram on the test thread, bounded.
-    std::string receive(ip::udp::socket& socket) {
-        std::string data(70000, '\0');
-        std::size_t got = 0;
-        bool done = false;
-        socket.async_receive(boost::asio::buffer(data), [&](const error_code&, std::size_t n) {
-            got = n;
-            done = true;
-        });
-        quenmark::test::finish(testIo, socket, done);
-        data.resize(got);
-        return data;
     }
 
     quenmark::test::RunningPool pool;
@@ -105,7 +93,7 @@ TEST_F(AsyncConnectionUdpTest, AnswersTheSenderOfTheLastDatagram) {
         EXPECT_EQ(connection->streambufToString(input), "ping") << address;
 
         connection->postWrite(std::string("xpong"), 1, IoHandler());
-        EXPECT_EQ(receive(peer), "pong") << address;
+        EXPECT_EQ(receiveDatagram(testIo, peer), "pong") << address;
     }
 }
 
@@ -123,7 +111,7 @@ TEST_F(AsyncConnectionUdpTest, ReceivesIntoAFixedBuffer) {
     ASSERT_TRUE(waitFor(result));
     EXPECT_EQ(std::string(buffer.data(), result.get()), "hello");
     connection->write(std::string("back"), 0, IoHandler());
-    EXPECT_EQ(receive(peer), "back");
+    EXPECT_EQ(receiveDatagram(testIo, peer), "back");
 }
 
 TEST_F(AsyncConnectionUdpTest, ASecondReceiveIsRefused) {
@@ -199,7 +187,7 @@ TEST_F(AsyncConnectionUdpTest, ASendErrorWithoutInitLeavesTheSocketOpen) {
     ASSERT_TRUE(waitFor(result));
     EXPECT_EQ(result.get().first, error::operation_aborted);
     connection->postWrite(std::string("after"), 0, IoHandler());
-    EXPECT_EQ(receive(peer), "after");
+    EXPECT_EQ(receiveDatagram(testIo, peer), "after");
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  AsyncConnection::writeHandler Error was : "), 1u)
         << logs.dump();
     EXPECT_TRUE(onContext(connection, [&] { return connection->socket().is_open(); }));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
 #include <fstream>
@@ -40,33 +39,6 @@ const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n
 std::string get(const std::string& path, const std::string& method = "GET") {
     return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
-
-/// A UDP socket on 0.0.0.0 and a port of the system's choice; receives are bounded.
-class UdpReceiver {
-public:
-    UdpReceiver() : socket(io, ip::udp::endpoint(ip::address_v4::any(), 0)) {}
-
-    std::uint16_t port() const { return socket.local_endpoint().port(); }
-
-    /// The next datagram, or nothing when none comes in time.
-    std::optional<std::string> receive() {
-        std::array<char, 2048> buffer{};
-        std::optional<std::string> datagram;
-        bool done = false;
-        socket.async_receive(boost::asio::buffer(buffer), [&](const error_code& ec, std::size_t n) {
-            if (!ec) {
-                datagram = std::string(buffer.data(), n);
-            }
-            done = true;
-        });
-        test::finish(io, socket, done);
-        return datagram;
-    }
-
-private:
-    boost::asio::io_context io;
-    ip::udp::socket socket;
-};
 
 /// Certificate, key and configuration in a private root; the server and its
 /// I/O threads start only when a test asks, so that a test can first enter a
@@ -369,8 +341,9 @@ TEST_F(HttpsServerTest, KeepsAcceptingAfterAnErrorThatMayPass) {
 // inside a network namespace of the test's own.
 TEST_F(HttpsServerTest, WakesAMachineEndToEnd) {
     QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
-    UdpReceiver receiver;
-    configure([&](ServerConfig& config) { config.setWolPort(receiver.port()); });
+    boost::asio::io_context io;
+    ip::udp::socket receiver(io, ip::udp::endpoint(ip::address_v4::any(), 0));
+    configure([&](ServerConfig& config) { config.setWolPort(receiver.local_endpoint().port()); });
     ASSERT_TRUE(context().init());  // loads that configuration, starts the Wake-on-LAN manager and its threads
     logs.detach();                  // the configuration's logging section replaced the appenders
     logs.attach();
@@ -398,7 +371,7 @@ TEST_F(HttpsServerTest, WakesAMachineEndToEnd) {
     ASSERT_FALSE(tls->handshakeError());
     for (const auto& row : rows) {
         EXPECT_EQ(tls->exchange(get(row.path)), kEmptyOk) << row.name;
-        EXPECT_EQ(receiver.receive(), row.datagram) << row.name;
+        EXPECT_EQ(test::receiveDatagram(io, receiver), row.datagram) << row.name;
     }
     for (const auto& event : logs.events()) {
         EXPECT_EQ(event.message.find(utils::base64UrlEncode(password)), std::string::npos) << event.message;
