@@ -11,9 +11,8 @@
 #include "common/transport/SSLTransport.hpp"
 #include "common/transport/TcpTransport.hpp"
 #include "tests/common/connection/FakeTransport.hpp"
-#include "tests/support/LogCapture.hpp"
 #include "tests/support/Loopback.hpp"
-#include "tests/support/RunningPool.hpp"
+#include "tests/support/LoopbackFixture.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
 #include "tests/support/TlsClient.hpp"
@@ -55,7 +54,7 @@ struct Outcomes {
     }
 };
 
-class AsyncConnectionTest : public quenmark::test::LogCaptureFixture {
+class AsyncConnectionTest : public quenmark::test::LoopbackFixture {
 protected:
     /// A connection over a fake transport, wired and counting its error signals.
     std::shared_ptr<AsyncConnection> overFake() {
@@ -81,7 +80,6 @@ protected:
         onContext(connection, [] {});
     }
 
-    quenmark::test::RunningPool pool;
     std::shared_ptr<FakeTransport> fake;
     std::mutex reasonsMutex;
     std::vector<std::string> errorReasons;
@@ -439,8 +437,7 @@ class AsyncConnectionSocketTest : public AsyncConnectionTest {
 protected:
     std::shared_ptr<AsyncConnection> overTcp(Listen where = Listen::V4) {
         auto transport = std::make_shared<TcpTransport>(pool.next(), nullptr);
-        client = std::make_unique<boost::asio::ip::tcp::socket>(
-            quenmark::test::connectLoopback(clientIo, transport->socket(), where));
+        connectClient(transport->socket(), where);
         auto connection = std::make_shared<AsyncConnection>(transport);
         connection->init();
         connection->initEndpoint();
@@ -450,9 +447,6 @@ protected:
         EXPECT_TRUE(waitFor(result));
         return connection;
     }
-
-    boost::asio::io_context clientIo;
-    std::unique_ptr<boost::asio::ip::tcp::socket> client;
 };
 
 TEST_F(AsyncConnectionSocketTest, CapturesTheRemoteAddress) {
@@ -627,8 +621,7 @@ protected:
     std::shared_ptr<AsyncConnection> overTls() {
         auto transport =
             std::make_shared<quenmark::transport::SSLTransport>(pool.next(), serverContext, true, nullptr, "");
-        client = std::make_unique<boost::asio::ip::tcp::socket>(
-            quenmark::test::connectLoopback(clientIo, transport->socket()));
+        connectClient(transport->socket());
         auto connection = std::make_shared<AsyncConnection>(transport);
         connection->init();
         connection->connectedSignal.connect([this] { ++connectedSignals; });

@@ -7,9 +7,8 @@
 #include "common/connection/AsyncConnectionUdp.hpp"
 #include "common/connection/AuthInfo.hpp"
 #include "common/transport/TcpTransport.hpp"
-#include "tests/support/LogCapture.hpp"
 #include "tests/support/Loopback.hpp"
-#include "tests/support/RunningPool.hpp"
+#include "tests/support/LoopbackFixture.hpp"
 #include "tests/support/TestWait.hpp"
 
 namespace {
@@ -25,7 +24,7 @@ namespace ip = boost::asio::ip;
 
 using Outcome = std::pair<error_code, std::size_t>;
 
-class AsyncConnectionUdpTest : public quenmark::test::LogCaptureFixture {
+class AsyncConnectionUdpTest : public quenmark::test::LoopbackFixture {
 protected:
     /// A UDP connection whose socket is bound to an ephemeral port on address.
     std::shared_ptr<AsyncConnectionUdp> bound(const std::string& address = "127.0.0.1") {
@@ -43,9 +42,6 @@ protected:
     auto onContext(const std::shared_ptr<AsyncConnectionUdp>& connection, F f) {
         return runOn(*connection->getIOService(), std::move(f));
     }
-
-    quenmark::test::RunningPool pool;
-    boost::asio::io_context testIo;
 };
 
 TEST_F(AsyncConnectionUdpTest, CountsApartFromStreamConnections) {
@@ -77,7 +73,7 @@ TEST_F(AsyncConnectionUdpTest, StartReportsSuccessWithoutASocket) {
 TEST_F(AsyncConnectionUdpTest, AnswersTheSenderOfTheLastDatagram) {
     for (const std::string address : {"127.0.0.1", "::1"}) {
         const auto connection = bound(address);
-        ip::udp::socket peer(testIo, ip::udp::endpoint(ip::make_address(address), 0));
+        ip::udp::socket peer(clientIo, ip::udp::endpoint(ip::make_address(address), 0));
         boost::asio::streambuf input;
         std::promise<Outcome> received;
         auto result = received.get_future();
@@ -93,13 +89,13 @@ TEST_F(AsyncConnectionUdpTest, AnswersTheSenderOfTheLastDatagram) {
         EXPECT_EQ(connection->streambufToString(input), "ping") << address;
 
         connection->postWrite(std::string("xpong"), 1, IoHandler());
-        EXPECT_EQ(receiveDatagram(testIo, peer), "pong") << address;
+        EXPECT_EQ(receiveDatagram(clientIo, peer), "pong") << address;
     }
 }
 
 TEST_F(AsyncConnectionUdpTest, ReceivesIntoAFixedBuffer) {
     const auto connection = bound();
-    ip::udp::socket peer(testIo, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ip::udp::socket peer(clientIo, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     std::array<char, 16> buffer{};
     std::promise<std::size_t> received;
     auto result = received.get_future();
@@ -111,7 +107,7 @@ TEST_F(AsyncConnectionUdpTest, ReceivesIntoAFixedBuffer) {
     ASSERT_TRUE(waitFor(result));
     EXPECT_EQ(std::string(buffer.data(), result.get()), "hello");
     connection->write(std::string("back"), 0, IoHandler());
-    EXPECT_EQ(receiveDatagram(testIo, peer), "back");
+    EXPECT_EQ(receiveDatagram(clientIo, peer), "back");
 }
 
 TEST_F(AsyncConnectionUdpTest, ASecondReceiveIsRefused) {
@@ -171,7 +167,7 @@ TEST_F(AsyncConnectionUdpTest, SockAddrLengthFollowsTheFamily) {
 // Without init nothing listens to errorSignal: a failed send leaves the socket usable.
 TEST_F(AsyncConnectionUdpTest, ASendErrorWithoutInitLeavesTheSocketOpen) {
     const auto connection = bound();
-    ip::udp::socket peer(testIo, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ip::udp::socket peer(clientIo, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     boost::asio::streambuf input;
     std::promise<void> aimed;
     auto aimedResult = aimed.get_future();
@@ -187,7 +183,7 @@ TEST_F(AsyncConnectionUdpTest, ASendErrorWithoutInitLeavesTheSocketOpen) {
     ASSERT_TRUE(waitFor(result));
     EXPECT_EQ(result.get().first, error::operation_aborted);
     connection->postWrite(std::string("after"), 0, IoHandler());
-    EXPECT_EQ(receiveDatagram(testIo, peer), "after");
+    EXPECT_EQ(receiveDatagram(clientIo, peer), "after");
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  AsyncConnection::writeHandler Error was : "), 1u)
         << logs.dump();
     EXPECT_TRUE(onContext(connection, [&] { return connection->socket().is_open(); }));

@@ -16,9 +16,8 @@
 #include "common/http/HttpResponse.hpp"
 #include "common/transport/TcpTransport.hpp"
 #include "common/utils/QuenmarkException.hpp"
-#include "tests/support/LogCapture.hpp"
 #include "tests/support/Loopback.hpp"
-#include "tests/support/RunningPool.hpp"
+#include "tests/support/LoopbackFixture.hpp"
 #include "tests/support/TestWait.hpp"
 
 namespace {
@@ -158,12 +157,12 @@ std::string post(const std::string& uri, const std::string& body) {
     return "POST " + uri + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-class HttpConnectionTest : public quenmark::test::LogCaptureFixture {
+class HttpConnectionTest : public quenmark::test::LoopbackFixture {
 protected:
     /// A started connection over TCP on loopback, with the client end in client.
     std::shared_ptr<TestConnection> connect(Limits limits = {}, const std::function<void()>& beforeStart = {}) {
         transport = std::make_shared<TcpTransport>(pool.next(), nullptr);
-        client = std::make_unique<ip::tcp::socket>(quenmark::test::connectLoopback(clientIo, transport->socket()));
+        connectClient(transport->socket());
         auto connection =
             std::make_shared<TestConnection>(transport, limits.on, limits.maxHeader, limits.maxPayload, processor);
         connection->init();
@@ -184,10 +183,7 @@ protected:
         return runOn(*connection->getIOService(), std::move(f));
     }
 
-    quenmark::test::RunningPool pool;
-    boost::asio::io_context clientIo;
     std::shared_ptr<TcpTransport> transport;
-    std::unique_ptr<ip::tcp::socket> client;
     std::shared_ptr<RecordingProcessor> processor = std::make_shared<RecordingProcessor>();
 };
 

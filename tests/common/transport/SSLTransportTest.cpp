@@ -9,9 +9,8 @@
 #include "common/transport/SSLTransport.hpp"
 #include "common/transport/TcpTransport.hpp"
 #include "common/transport/WriteBuffers.hpp"
-#include "tests/support/LogCapture.hpp"
 #include "tests/support/Loopback.hpp"
-#include "tests/support/RunningPool.hpp"
+#include "tests/support/LoopbackFixture.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
 #include "tests/support/TlsClient.hpp"
@@ -19,7 +18,6 @@
 namespace {
 
 using boost::system::error_code;
-using quenmark::test::connectLoopback;
 using quenmark::test::Listen;
 using quenmark::test::runOn;
 using quenmark::test::TestCertificate;
@@ -68,7 +66,7 @@ struct StartReport {
     }
 };
 
-class SSLTransportTest : public quenmark::test::LogCaptureFixture {
+class SSLTransportTest : public quenmark::test::LoopbackFixture {
 protected:
     void SetUp() override {
         LogCaptureFixture::SetUp();
@@ -80,7 +78,7 @@ protected:
     /// A server-role transport on a pool context, accepted from a client socket on the test thread.
     std::shared_ptr<SSLTransport> acceptTls(Listen where = Listen::V4, std::string ciphers = "") {
         server = std::make_shared<SSLTransport>(pool.next(), serverContext, true, nullptr, std::move(ciphers));
-        client = std::make_unique<ip::tcp::socket>(connectLoopback(clientIo, server->socket(), where));
+        connectClient(server->socket(), where);
         return server;
     }
     /// A client-role transport on a pool context over the client socket.
@@ -120,14 +118,11 @@ protected:
         return std::string(data, static_cast<std::size_t>(length));
     }
 
-    quenmark::test::RunningPool pool;
-    boost::asio::io_context clientIo;
     const TestCertificate authority = TestCertificate::authority();
     const TestCertificate serverCertificate = authority.issue();
     ssl::context serverContext{ssl::context::tls_server};
     ssl::context clientContext{ssl::context::tls_client};
     std::shared_ptr<SSLTransport> server;
-    std::unique_ptr<ip::tcp::socket> client;
     std::vector<std::string> lastClientReasons;
 };
 
@@ -352,7 +347,7 @@ TEST_F(SSLTransportTest, TakesOverTheSocketOfAPlainTransport) {
 
     auto& context = pool.next();
     const auto plain = std::make_shared<TcpTransport>(context, nullptr);
-    client = std::make_unique<ip::tcp::socket>(connectLoopback(clientIo, plain->socket()));
+    connectClient(plain->socket());
     server = std::make_shared<SSLTransport>(context, serverContext, plain, true, nullptr, "");
     const auto tlsClient = clientTransport(clientContext);
     StartReport serverReport;

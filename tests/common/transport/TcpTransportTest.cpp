@@ -7,16 +7,14 @@
 #include "common/connection/AuthInfo.hpp"
 #include "common/transport/TcpTransport.hpp"
 #include "common/transport/WriteBuffers.hpp"
-#include "tests/support/LogCapture.hpp"
 #include "tests/support/Loopback.hpp"
-#include "tests/support/RunningPool.hpp"
+#include "tests/support/LoopbackFixture.hpp"
 #include "tests/support/TestWait.hpp"
 
 namespace {
 
 using boost::system::error_code;
 using quenmark::authentication::AuthInfo;
-using quenmark::test::connectLoopback;
 using quenmark::test::Listen;
 using quenmark::test::readBytes;
 using quenmark::test::readToEnd;
@@ -28,11 +26,11 @@ using quenmark::transport::TcpTransport;
 using quenmark::utils::WriteBuffers;
 
 /// A TcpTransport on a pool context whose socket is connected to a client on the test thread.
-class TcpTransportTest : public quenmark::test::LogCaptureFixture {
+class TcpTransportTest : public quenmark::test::LoopbackFixture {
 protected:
     std::shared_ptr<TcpTransport> connect(Listen where = Listen::V4) {
         transport = std::make_shared<TcpTransport>(pool.next(), nullptr);
-        client = std::make_unique<boost::asio::ip::tcp::socket>(connectLoopback(clientIo, transport->socket(), where));
+        connectClient(transport->socket(), where);
         return transport;
     }
 
@@ -47,10 +45,7 @@ protected:
         return result.get();
     }
 
-    quenmark::test::RunningPool pool;
-    boost::asio::io_context clientIo;
     std::shared_ptr<TcpTransport> transport;
-    std::unique_ptr<boost::asio::ip::tcp::socket> client;
 };
 
 TEST_F(TcpTransportTest, NumbersTransportsAndTagsThoseWithoutAuthInfo) {
