@@ -11,6 +11,7 @@
 #include "common/transport/SSLTransport.hpp"
 #include "common/transport/TcpTransport.hpp"
 #include "tests/common/connection/FakeTransport.hpp"
+#include "tests/common/connection/OnContext.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
 #include "tests/support/TestCertificate.hpp"
@@ -23,6 +24,7 @@ using boost::system::error_code;
 using quenmark::authentication::AuthInfo;
 using quenmark::test::FakeTransport;
 using quenmark::test::Listen;
+using quenmark::test::onContext;
 using quenmark::test::runOn;
 using quenmark::test::waitFor;
 using quenmark::test::waitUntil;
@@ -70,11 +72,6 @@ protected:
     std::vector<std::string> reasons() {
         const std::lock_guard<std::mutex> lock(reasonsMutex);
         return errorReasons;
-    }
-    /// Runs on the connection's context and waits until everything posted before has run.
-    template <typename F>
-    auto onContext(const std::shared_ptr<AsyncConnection>& connection, F f) {
-        return runOn(*connection->getIOService(), std::move(f));
     }
     void settle(const std::shared_ptr<AsyncConnection>& connection) {
         onContext(connection, [] {});

@@ -7,6 +7,7 @@
 #include "common/connection/AsyncConnectionUdp.hpp"
 #include "common/connection/AuthInfo.hpp"
 #include "common/transport/TcpTransport.hpp"
+#include "tests/common/connection/OnContext.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
 #include "tests/support/TestWait.hpp"
@@ -14,8 +15,8 @@
 namespace {
 
 using boost::system::error_code;
+using quenmark::test::onContext;
 using quenmark::test::receiveDatagram;
-using quenmark::test::runOn;
 using quenmark::test::waitFor;
 using quenmark::transport::AsyncConnectionUdp;
 using quenmark::transport::IoHandler;
@@ -29,18 +30,14 @@ protected:
     /// A UDP connection whose socket is bound to an ephemeral port on address.
     std::shared_ptr<AsyncConnectionUdp> bound(const std::string& address = "127.0.0.1") {
         auto connection = std::make_shared<AsyncConnectionUdp>(pool.next());
-        runOn(*connection->getIOService(), [&] {
+        onContext(connection, [&] {
             connection->socket().open(ip::make_address(address).is_v4() ? ip::udp::v4() : ip::udp::v6());
             connection->socket().bind({ip::make_address(address), 0});
         });
         return connection;
     }
     ip::udp::endpoint localEndpoint(const std::shared_ptr<AsyncConnectionUdp>& connection) {
-        return runOn(*connection->getIOService(), [&] { return connection->socket().local_endpoint(); });
-    }
-    template <typename F>
-    auto onContext(const std::shared_ptr<AsyncConnectionUdp>& connection, F f) {
-        return runOn(*connection->getIOService(), std::move(f));
+        return onContext(connection, [&] { return connection->socket().local_endpoint(); });
     }
 };
 

@@ -16,6 +16,7 @@
 #include "common/http/HttpResponse.hpp"
 #include "common/transport/TcpTransport.hpp"
 #include "common/utils/QuenmarkException.hpp"
+#include "tests/common/connection/OnContext.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
 #include "tests/support/TestWait.hpp"
@@ -25,7 +26,7 @@ namespace {
 using boost::system::error_code;
 using quenmark::http::HttpRequest;
 using quenmark::http::HttpResponse;
-using quenmark::test::runOn;
+using quenmark::test::onContext;
 using quenmark::test::waitUntil;
 using quenmark::transport::HttpConnection;
 using quenmark::transport::TcpTransport;
@@ -177,11 +178,6 @@ protected:
     void send(const std::string& data) { ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *client, data)); }
     std::string receive(std::size_t n) { return quenmark::test::readBytes(clientIo, *client, n); }
     std::pair<std::string, error_code> receiveToEnd() { return quenmark::test::readToEnd(clientIo, *client); }
-    /// Runs on the connection's context once everything posted there before has run.
-    template <typename F>
-    auto onContext(const std::shared_ptr<TestConnection>& connection, F f) {
-        return runOn(*connection->getIOService(), std::move(f));
-    }
 
     std::shared_ptr<TcpTransport> transport;
     std::shared_ptr<RecordingProcessor> processor = std::make_shared<RecordingProcessor>();
