@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <sstream>
@@ -42,7 +43,7 @@ TempRoot::~TempRoot() {
 
 std::string TempRoot::file(const std::string& relative) const { return root + "/" + relative; }
 
-void TempRoot::writeFile(const std::string& relative, const std::string& content) const {
+std::string TempRoot::writeFile(const std::string& relative, const std::string& content) const {
     const boost::filesystem::path target(file(relative));
     boost::filesystem::create_directories(target.parent_path());
     std::ofstream out(target.string(), std::ios::binary | std::ios::trunc);
@@ -50,6 +51,7 @@ void TempRoot::writeFile(const std::string& relative, const std::string& content
     if (!out) {
         throw std::runtime_error("cannot write " + target.string());
     }
+    return target.string();
 }
 
 std::optional<std::string> TempRoot::readFile(const std::string& relative) const {
@@ -60,6 +62,15 @@ std::optional<std::string> TempRoot::readFile(const std::string& relative) const
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace quenmark::test

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quenmark::test {
 
@@ -19,8 +20,8 @@ public:
     const std::string& path() const noexcept { return root; }
     /// root + "/" + relative.
     std::string file(const std::string& relative) const;
-    /// Writes a file below the root, creating its folders.
-    void writeFile(const std::string& relative, const std::string& content) const;
+    /// Writes a file below the root, creating its folders; its full path.
+    std::string writeFile(const std::string& relative, const std::string& content) const;
     /// The content of a file below the root, or nothing when it cannot be read.
     std::optional<std::string> readFile(const std::string& relative) const;
 
@@ -28,5 +29,8 @@ private:
     std::string root;
     std::optional<std::string> previousValue;
 };
+
+/// The names in folder, sorted.
+std::vector<std::string> folderEntries(const std::string& folder);
 
 }  // namespace quenmark::test

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/openssl/OpenSslTypes.hpp"
+#include "tests/support/OpenSslText.hpp"
 
 namespace quenmark::test {
 
@@ -63,9 +64,7 @@ Certificate readCertificate(const std::string& pem) {
 std::string toPem(const std::function<int(BIO*)>& write) {
     Bio bio(BIO_new(BIO_s_mem()));
     check(bio != nullptr && write(bio.get()) == 1, "PEM writing");
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
+    return bioText(bio.get());
 }
 
 void addExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
@@ -124,10 +123,6 @@ std::string keyToPem(EVP_PKEY* key) {
     return toPem([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
-std::string certificateToPem(X509* certificate) {
-    return toPem([certificate](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
-}
-
 void addLeafExtensions(X509* certificate, X509* signer, const TestCertificate::Options& options) {
     addExtension(certificate, signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(certificate, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
@@ -149,7 +144,7 @@ TestCertificate TestCertificate::selfSigned(const Options& options) {
         build(key.get(), options.commonName, options.notBeforeDays, options.notAfterDays, nullptr);
     addLeafExtensions(certificate.get(), certificate.get(), options);
     sign(certificate.get(), key.get());
-    return TestCertificate(keyToPem(key.get()), certificateToPem(certificate.get()));
+    return TestCertificate(keyToPem(key.get()), test::certificatePem(certificate.get()));
 }
 
 TestCertificate TestCertificate::authority(const std::string& commonName) {
@@ -158,7 +153,7 @@ TestCertificate TestCertificate::authority(const std::string& commonName) {
     addExtension(certificate.get(), certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
     addExtension(certificate.get(), certificate.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     sign(certificate.get(), key.get());
-    return TestCertificate(keyToPem(key.get()), certificateToPem(certificate.get()));
+    return TestCertificate(keyToPem(key.get()), test::certificatePem(certificate.get()));
 }
 
 TestCertificate TestCertificate::issue(const Options& options) const {
@@ -170,7 +165,7 @@ TestCertificate TestCertificate::issue(const Options& options) const {
     addExtension(leaf.get(), issuer.get(), NID_authority_key_identifier, "keyid:always");
     addLeafExtensions(leaf.get(), issuer.get(), options);
     sign(leaf.get(), issuerKey.get());
-    return TestCertificate(keyToPem(leafKey.get()), certificateToPem(leaf.get()));
+    return TestCertificate(keyToPem(leafKey.get()), test::certificatePem(leaf.get()));
 }
 
 void TestCertificate::writePemFiles(const std::string& keyPath, const std::string& certificatePath) const {

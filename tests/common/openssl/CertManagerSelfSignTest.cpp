@@ -15,16 +15,18 @@
 
 #include "common/openssl/CertManager.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/OpenSslText.hpp"
 #include "tests/support/TempRoot.hpp"
 
 namespace {
 
 using log4cplus::ERROR_LOG_LEVEL;
 using log4cplus::WARN_LOG_LEVEL;
-using quenmark::certificate::BioPtr;
 using quenmark::certificate::CertManager;
 using quenmark::certificate::EvpPkeyPtr;
 using quenmark::certificate::X509Ptr;
+using quenmark::test::certificatePem;
+using quenmark::test::folderEntries;
 using quenmark::test::LogCaptureFixture;
 using quenmark::test::TempRoot;
 
@@ -50,14 +52,6 @@ std::string run(const std::string& command) {
     return output;
 }
 
-std::string certificatePem(X509* certificate) {
-    const BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), certificate);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
@@ -69,15 +63,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 unsigned fileMode(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
-}
-
-std::vector<std::string> directoryEntries(const std::string& directory) {
-    std::vector<std::string> entries;
-    for (const auto& entry : boost::filesystem::directory_iterator(directory)) {
-        entries.push_back(entry.path().filename().string());
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
 }
 
 // Restores the process's umask at the end of a test.
@@ -94,11 +79,6 @@ private:
 
 class CertManagerMkitTest : public LogCaptureFixture {
 protected:
-    std::string written(X509* certificate) {
-        root.writeFile("mkit.pem", certificatePem(certificate));
-        return root.file("mkit.pem");
-    }
-
     TempRoot root;
 };
 
@@ -130,7 +110,7 @@ TEST_F(CertManagerMkitTest, NamesAndExtensionsFollowTheHostName) {
             << row.name << ": " << errText;
         const X509Ptr certificate(rawCertificate);
         const EvpPkeyPtr key(rawKey);
-        const std::string file = written(certificate.get());
+        const std::string file = root.writeFile("mkit.pem", certificatePem(certificate.get()));
         const std::string subject = kSubjectStart + row.subject + kSubjectEnd;
         EXPECT_EQ(run("openssl x509 -noout -subject -issuer -nameopt compat -in " + file),
                   "subject=" + subject + "\nissuer=" + subject + "\n")
@@ -220,7 +200,7 @@ TEST_F(CertManagerSelfSignTest, WritesKeyAndCertificateForTheHostName) {
     EXPECT_TRUE(logs.events().empty()) << logs.dump();
 
     // The chain belonged to the replaced certificate; no temporary file stays.
-    EXPECT_EQ(directoryEntries(root.path()),
+    EXPECT_EQ(folderEntries(root.path()),
               (std::vector<std::string>{"OrvoWOLProxyCert.pem", "OrvoWOLProxyKey.pem", "etc", "var"}));
     EXPECT_EQ(fileMode(keyFile), 0600u);
     EXPECT_EQ(fileMode(certFile), 0644u);
@@ -272,7 +252,7 @@ TEST_F(CertManagerSelfSignTest, FailedKeyWriteLeavesNoCertificate) {
     EXPECT_EQ(err, static_cast<unsigned long>(EISDIR));
     EXPECT_EQ(errText, "Is a directory");
     EXPECT_EQ(logs.count(WARN_LOG_LEVEL, "[p]  Error writing private key pem file"), 1u) << logs.dump();
-    EXPECT_EQ(directoryEntries(root.path()),
+    EXPECT_EQ(folderEntries(root.path()),
               (std::vector<std::string>{"OrvoWOLProxyChain.pem", "OrvoWOLProxyKey.pem", "etc", "var"}));
 }
 
@@ -306,7 +286,7 @@ TEST_F(CertManagerSelfSignTest, CertificateBuildFailureIsLoggedAndWritesNothing)
                                               " and error message: " + expected),
               1u)
         << logs.dump();
-    EXPECT_EQ(directoryEntries(root.path()), (std::vector<std::string>{"etc", "var"}));
+    EXPECT_EQ(folderEntries(root.path()), (std::vector<std::string>{"etc", "var"}));
 }
 
 }  // namespace

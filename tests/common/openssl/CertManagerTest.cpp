@@ -11,6 +11,7 @@
 
 #include "common/openssl/CertManager.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/OpenSslText.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
 
@@ -24,18 +25,14 @@ using quenmark::certificate::EvpPkeyPtr;
 using quenmark::certificate::GeneralNamesPtr;
 using quenmark::certificate::X509Ptr;
 using quenmark::certificate::X509StoreCtxPtr;
+using quenmark::test::bioText;
+using quenmark::test::certificatePem;
 using quenmark::test::LogCaptureFixture;
 using quenmark::test::TempRoot;
 using quenmark::test::TestCertificate;
 
 constexpr const char* kPrefix = "[cid:7]  ";
 constexpr const char* kBom = "\xEF\xBB\xBF";
-
-std::string bioText(BIO* bio) {
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
 
 X509Ptr readCertificate(const std::string& pem) {
     const BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -97,9 +94,7 @@ std::string certificateWithNames(const std::string& commonName, const std::vecto
         addAltNames(certificate.get(), altNames);
     }
     EXPECT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
-    const BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), certificate.get());
-    return bioText(bio.get());
+    return certificatePem(certificate.get());
 }
 
 // Content of exactly size bytes: pem followed by filler lines.
@@ -113,11 +108,6 @@ std::string padded(const std::string& pem, std::size_t size) {
 
 class CertManagerFileTest : public LogCaptureFixture {
 protected:
-    std::string write(const std::string& name, const std::string& content) {
-        root.writeFile(name, content);
-        return root.file(name);
-    }
-
     TempRoot root;
     const TestCertificate material = TestCertificate::selfSigned();
 };
@@ -142,7 +132,7 @@ TEST_F(CertManagerFileTest, FileSizeLimitsAndByteOrderMark) {
         {"byte-order mark before PEM", kBom + both, true, true, "", ""},
     };
     for (const auto& row : rows) {
-        const std::string file = write("input.pem", row.content);
+        const std::string file = root.writeFile("input.pem", row.content);
         // The ERROR line expected after the prefix, or none.
         const auto expectLog = [&](const std::string& text) {
             const std::string line = text.empty() || text.front() != '\''
@@ -189,7 +179,7 @@ TEST_F(CertManagerFileTest, CertificateOutputsDescribeTheCertificate) {
                               {GEN_DNS, std::string("cut\0tail", 8)}},
                              1700000000, 4102444800);
     // Text ahead of the PEM block is skipped, as in the files the system writes.
-    const std::string file = write("cert.pem", "Leading text\n" + pem);
+    const std::string file = root.writeFile("cert.pem", "Leading text\n" + pem);
 
     std::string textAndPem;
     std::string der;
@@ -223,7 +213,7 @@ TEST_F(CertManagerFileTest, CertificateOutputsDescribeTheCertificate) {
 }
 
 TEST_F(CertManagerFileTest, CertificateWithoutNamesGivesEmptyList) {
-    const std::string file = write("cert.pem", certificateWithNames("", {}, 1700000000, 1800000000));
+    const std::string file = root.writeFile("cert.pem", certificateWithNames("", {}, 1700000000, 1800000000));
     std::string commonName = "stale";
     std::vector<std::string> names = {"stale"};
     ASSERT_TRUE(CertManager::checkCertificateFile(file, nullptr, nullptr, &commonName, &names, nullptr, nullptr, ""));
@@ -232,7 +222,7 @@ TEST_F(CertManagerFileTest, CertificateWithoutNamesGivesEmptyList) {
 }
 
 TEST_F(CertManagerFileTest, FileWithoutCertificateFailsSilently) {
-    const std::string file = write("cert.pem", material.keyPem() + "no certificate here\n");
+    const std::string file = root.writeFile("cert.pem", material.keyPem() + "no certificate here\n");
     EXPECT_FALSE(CertManager::checkCertificateFile(file, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ""));
     EXPECT_TRUE(logs.events().empty()) << logs.dump();
 }
@@ -254,7 +244,7 @@ TEST_F(CertManagerFileTest, KeyFilesInEveryUnencryptedFormAreReadAsPkcs8) {
     };
     for (const auto& row : rows) {
         ASSERT_NE(row.pem.find(row.block), std::string::npos) << row.name;
-        const std::string file = write("key.pem", row.pem);
+        const std::string file = root.writeFile("key.pem", row.pem);
         std::string pem;
         ASSERT_TRUE(CertManager::checkKeyFile(file, &pem, "")) << row.name;
         EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u) << row.name;
@@ -279,8 +269,8 @@ TEST_F(CertManagerFileTest, EncryptedKeysFailWithoutAskingForAPassword) {
     ::dup2(passwordPipe[0], STDIN_FILENO);
     ::close(passwordPipe[0]);
 
-    const std::string pkcs8 = write("pkcs8.pem", keyPem(key.get(), false, EVP_aes_128_cbc()));
-    const std::string traditional = write("traditional.pem", keyPem(key.get(), true, EVP_aes_128_cbc()));
+    const std::string pkcs8 = root.writeFile("pkcs8.pem", keyPem(key.get(), false, EVP_aes_128_cbc()));
+    const std::string traditional = root.writeFile("traditional.pem", keyPem(key.get(), true, EVP_aes_128_cbc()));
     const bool pkcs8Read = CertManager::checkKeyFile(pkcs8, nullptr, "");
     const bool traditionalRead = CertManager::checkKeyFile(traditional, nullptr, "");
 

@@ -3,8 +3,8 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "common/platform/MachinePaths.hpp"
 #include "common/platform/Registry.hpp"
@@ -13,6 +13,7 @@
 namespace {
 
 using namespace quenmark::platform;
+using quenmark::test::folderEntries;
 using quenmark::test::TempRoot;
 
 const std::string kStore = "var/lib/quenmark/registry/";
@@ -44,14 +45,6 @@ int writeValue(const std::string& keyPath, const std::string& valueName, const s
         EXPECT_EQ(regCloseKey(key), 0);
     }
     return status;
-}
-
-std::set<std::string> folderEntries(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
 }
 
 TEST(RegistryTest, WrittenStringsReadBackWithTypeAndFileFormat) {
@@ -151,14 +144,14 @@ TEST(RegistryTest, KeyAndValueNamesMatchIgnoringCase) {
 
     // Creating reuses the folders whatever their case and adds the missing one with the case given.
     ASSERT_EQ(writeValue("Software\\Quenmark\\NewKey\\", "v", "x"), 0);
-    EXPECT_EQ(folderEntries(root.file(kStore)), std::set<std::string>{"SOFTWARE"});
+    EXPECT_EQ(folderEntries(root.file(kStore)), std::vector<std::string>{"SOFTWARE"});
     EXPECT_EQ(folderEntries(root.file(kStore + "SOFTWARE/quenmark")),
-              (std::set<std::string>{"NewKey", "OrvoWOLProxy"}));
+              (std::vector<std::string>{"NewKey", "OrvoWOLProxy"}));
 
     // Writing a value under another case replaces the existing file and keeps its name.
     ASSERT_EQ(writeValue(kServiceKey, "selfsignedCertName", "second"), 0);
     EXPECT_EQ(folderEntries(root.file(kStore + "SOFTWARE/quenmark/OrvoWOLProxy")),
-              std::set<std::string>{"SelfSignedCertName"});
+              std::vector<std::string>{"SelfSignedCertName"});
     EXPECT_EQ(queryValue(kServiceKey, "SELFSIGNEDCERTNAME").text, "second");
 }
 
@@ -178,7 +171,7 @@ TEST(RegistryTest, RewriteReplacesTheFileAndLeavesNoTemporary) {
     ASSERT_EQ(regSetStringValue(key, "selfsignedCertName", REG_SZ, "a much longer first value"), 0);
     ASSERT_EQ(regSetStringValue(key, "selfsignedCertName", REG_SZ, "short"), 0);
     EXPECT_EQ(root.readFile(kServiceFolder + "selfsignedCertName"), std::string("REG_SZ\nshort\0", 13));
-    EXPECT_EQ(folderEntries(root.file(kServiceFolder)), std::set<std::string>{"selfsignedCertName"});
+    EXPECT_EQ(folderEntries(root.file(kServiceFolder)), std::vector<std::string>{"selfsignedCertName"});
 }
 
 TEST(RegistryTest, DwordValuesAreStoredInDecimal) {
@@ -293,7 +286,7 @@ TEST(RegistryTest, WriteFailuresReturnTheirErrorAndLeaveNoTemporary) {
     // A subkey with the value's name: the rename fails and the temporary file goes.
     ASSERT_TRUE(boost::filesystem::create_directory(root.file(kServiceFolder + "Sub")));
     EXPECT_EQ(regSetStringValue(key, "sub", REG_SZ, "x"), EISDIR);
-    EXPECT_EQ(folderEntries(root.file(kServiceFolder)), std::set<std::string>{"Sub"});
+    EXPECT_EQ(folderEntries(root.file(kServiceFolder)), std::vector<std::string>{"Sub"});
     std::string text;
     EXPECT_EQ(regQueryStringValue(key, "Sub", 2048, text), ENOENT) << "a subkey is no value";
 

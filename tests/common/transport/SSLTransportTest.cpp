@@ -11,6 +11,7 @@
 #include "common/transport/WriteBuffers.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
+#include "tests/support/OpenSslText.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
 #include "tests/support/TlsClient.hpp"
@@ -113,9 +114,7 @@ protected:
         BIO* const out = BIO_new(BIO_s_mem());
         SSL_set_bio(tls.get(), in, out);
         SSL_connect(tls.get());
-        char* data = nullptr;
-        const long length = BIO_get_mem_data(out, &data);
-        return std::string(data, static_cast<std::size_t>(length));
+        return quenmark::test::bioText(out);
     }
 
     const TestCertificate authority = TestCertificate::authority();

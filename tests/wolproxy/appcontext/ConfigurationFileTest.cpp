@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <csignal>
 #include <ctime>
@@ -277,15 +276,6 @@ private:
     void (*previousHandler)(int);
 };
 
-std::vector<std::string> folderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The file is replaced only once its new content is on disk: a write that
 // fails half-way leaves the old file as it was.
 TEST_F(ConfigurationFileTest, FailedWriteLeavesTheOldFileUntouched) {
@@ -306,7 +296,7 @@ TEST_F(ConfigurationFileTest, FailedWriteLeavesTheOldFileUntouched) {
               1u)
         << appcontextLogs.dump();
     EXPECT_EQ(configFile(), original);
-    EXPECT_EQ(folderEntries(context.getConfigDirectory()), (std::vector<std::string>{"OrvoWOLProxy.cfg", "log"}));
+    EXPECT_EQ(test::folderEntries(context.getConfigDirectory()), (std::vector<std::string>{"OrvoWOLProxy.cfg", "log"}));
     EXPECT_EQ(context.getServerConfig()->getPort(), 1000) << "the new configuration stays stored";
 }
 
