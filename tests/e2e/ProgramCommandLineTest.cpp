@@ -3,11 +3,10 @@
 #include <boost/filesystem.hpp>
 
 #include "tests/e2e/E2eSupport.hpp"
+#include "tests/support/ServiceUnit.hpp"
 
 namespace quenmark::test {
 namespace {
-
-constexpr const char* kUnitFile = "etc/systemd/system/orvowebservices-wolproxy.service";
 
 using ProgramCommandLineTest = E2eTest;
 
@@ -87,9 +86,9 @@ TEST_F(ProgramCommandLineTest, InstallAndUninstallTwice) {
         EXPECT_EQ(result.exitCode, 0) << row.option;
         EXPECT_EQ(result.standardOutput, row.standardOutput) << row.option;
         EXPECT_EQ(result.standardError, row.standardError) << row.option;
-        EXPECT_EQ(root.readFile(kUnitFile).has_value(), row.unitAfterwards) << row.option;
+        EXPECT_EQ(root.readFile(kServiceUnitFile).has_value(), row.unitAfterwards) << row.option;
         if (row.unitAfterwards) {
-            const auto unit = root.readFile(kUnitFile).value_or("");
+            const auto unit = root.readFile(kServiceUnitFile).value_or("");
             EXPECT_NE(unit.find("Description=Quenmark Orvo WebServices Wake On Lan Proxy\n"), std::string::npos)
                 << unit;
             EXPECT_NE(unit.find("Type=notify\n"), std::string::npos) << unit;

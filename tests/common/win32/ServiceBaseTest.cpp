@@ -17,21 +17,23 @@
 #include "common/platform/SystemInfo.hpp"
 #include "common/win32/ServiceBase.hpp"
 #include "tests/support/NotifySocket.hpp"
+#include "tests/support/ServiceUnit.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestWait.hpp"
 
 namespace {
 
 using namespace quenmark::platform;
+using quenmark::test::kServiceDisplayName;
+using quenmark::test::kServiceName;
+using quenmark::test::kServiceUnitFile;
 using quenmark::test::NotifySocket;
+using quenmark::test::serviceUnit;
 using quenmark::test::TempRoot;
 using quenmark::test::waitFor;
 using quenmark::test::waitUntil;
 using quenmark::win32::ServiceBase;
 
-constexpr const char* kName = "orvowebservices-wolproxy";
-constexpr const char* kDisplayName = "Quenmark Orvo WebServices Wake On Lan Proxy";
-constexpr const char* kUnit = "etc/systemd/system/orvowebservices-wolproxy.service";
 // SERVICE_ACCEPT_STOP, SERVICE_ACCEPT_SHUTDOWN and SERVICE_ACCEPT_SESSIONCHANGE
 constexpr DWORD kControlsAccepted = 133;
 
@@ -63,7 +65,7 @@ protected:
     }
 
     TempRoot root;
-    ServiceBase service{kName, kDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted};
+    ServiceBase service{kServiceName, kServiceDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted};
 };
 
 TEST_F(ServiceInstallTest, InstallTwice) {
@@ -71,14 +73,8 @@ TEST_F(ServiceInstallTest, InstallTwice) {
     const Output first = install();
     EXPECT_EQ(first.out, "orvowebservices-wolproxy installed!\n");
     EXPECT_EQ(first.err, "");
-    EXPECT_EQ(root.readFile(kUnit),
-              "[Unit]\n"
-              "Description=Quenmark Orvo WebServices Wake On Lan Proxy\n"
-              "\n"
-              "[Service]\n"
-              "Type=notify\n"
-              "ExecStart=\"" +
-                  executablePath() + "\"\n");
+    EXPECT_EQ(root.readFile(kServiceUnitFile),
+              serviceUnit("Quenmark Orvo WebServices Wake On Lan Proxy", "\"" + executablePath() + "\""));
 
     const Output second = install();
     EXPECT_EQ(second.out, "");
@@ -91,7 +87,7 @@ TEST_F(ServiceInstallTest, UninstallTwice) {
     const Output first = uninstall();
     EXPECT_EQ(first.out, "orvowebservices-wolproxy uninstalled!\n");
     EXPECT_EQ(first.err, "");
-    EXPECT_FALSE(root.readFile(kUnit).has_value());
+    EXPECT_FALSE(root.readFile(kServiceUnitFile).has_value());
 
     const Output second = uninstall();
     EXPECT_EQ(second.out, "");
@@ -118,7 +114,7 @@ TEST_F(ServiceInstallTest, MissingOrBlockedUnitFolderIsNotEnoughRights) {
 // Records which operation a control reached and answers with a value of its own.
 class RecordingService : public ServiceBase {
 public:
-    RecordingService() : ServiceBase(kName, kDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted) {}
+    RecordingService() : ServiceBase(kServiceName, kServiceDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted) {}
 
     DWORD onPause() override { return record("onPause", 0, nullptr, 1002); }
     DWORD onContinue() override { return record("onContinue", 0, nullptr, 1003); }
@@ -194,7 +190,7 @@ TEST(ServiceControlTest, EachControlReachesItsOperation) {
 }
 
 TEST(ServiceControlTest, DefaultOperationsAnswerNotImplemented) {
-    ServiceBase service(kName, kDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted);
+    ServiceBase service(kServiceName, kServiceDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted);
     const struct {
         DWORD control;
         DWORD result;
@@ -213,7 +209,7 @@ TEST(ServiceControlTest, DefaultOperationsAnswerNotImplemented) {
 
 class ThrowingService : public ServiceBase {
 public:
-    ThrowingService() : ServiceBase(kName, kDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted) {}
+    ThrowingService() : ServiceBase(kServiceName, kServiceDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted) {}
     DWORD onStop() override { throw std::runtime_error("stop failed"); }
     DWORD onCustomControl(DWORD, DWORD) override { throw 42; }
 };
@@ -236,7 +232,7 @@ TEST(ServiceListTest, ListsServicesInOrderOfConstruction) {
 
 // In the console mode there is no status handle: nothing is stored or sent.
 TEST(ServiceStatusTest, WithoutStatusHandleNothingHappens) {
-    ServiceBase service(kName, kDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted);
+    ServiceBase service(kServiceName, kServiceDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted);
     service.setServiceStatus(SERVICE_RUNNING, 3, 1000);
     EXPECT_EQ(service.getStatus().dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(service.getStatus().dwWaitHint, 0u);
@@ -249,7 +245,7 @@ TEST(ServiceStatusTest, WithoutStatusHandleNothingHappens) {
 // Reports its states like the program's service, with hooks around RUNNING.
 class NotifyService : public ServiceBase {
 public:
-    NotifyService() : ServiceBase(kName, kDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted) {}
+    NotifyService() : ServiceBase(kServiceName, kServiceDisplayName, SERVICE_WIN32_OWN_PROCESS, kControlsAccepted) {}
 
     DWORD onStart(DWORD argc, char** argv) override {
         startThread = std::this_thread::get_id();
@@ -341,7 +337,7 @@ TEST_P(ServiceStopTest, StopSignalStopsTheRunningService) {
     EXPECT_EQ(manager.receive(), "STATUS=Stopped");
     expectReturns(run);
 
-    EXPECT_EQ(service.startArguments, std::vector<std::string>{kName});
+    EXPECT_EQ(service.startArguments, std::vector<std::string>{kServiceName});
     EXPECT_NE(service.startThread, entryThread);
     EXPECT_EQ(service.stopThread, entryThread);
     EXPECT_EQ(service.stateAtStop, SERVICE_RUNNING);
