@@ -335,5 +335,23 @@ TEST_F(ServerLifecycleTest, RestartServerAsyncStartsANewServer) {
     EXPECT_EQ(logs.count(log4cplus::FATAL_LOG_LEVEL, "Exception in server thread caught"), 0u) << logs.dump();
 }
 
+// The process may end right after a restart was requested: the destructor
+// waits for the restart before it releases the pool, logging and OpenSSL,
+// which the restart uses. The new server fails on its certificate, so that
+// no listener keeps the I/O threads busy at exit.
+TEST_F(ServerLifecycleTest, ProcessExitRightAfterARestartRequestEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (context().startServer() != Status::Running) {
+                std::_Exit(3);
+            }
+            root.writeFile(std::string(kConfigFolder) + AppContextOrvoWolProxy::kCertificateFileName, "gone bad");
+            context().restartServerAsync();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace quenmark::pelorvowebservices

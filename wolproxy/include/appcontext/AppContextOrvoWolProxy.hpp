@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
+#include <boost/thread/thread.hpp>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -44,8 +45,8 @@ public:
     /// Default certificate chain file in the configuration directory.
     static constexpr const char* kChainFileName = "OrvoWOLProxyChain.pem";
 
-    /// Stops the I/O pool (10 s at most) and releases the process-wide logging
-    /// and OpenSSL state; runs at process exit.
+    /// Waits for a restart in progress, stops the I/O pool (10 s at most) and
+    /// releases the process-wide logging and OpenSSL state; runs at process exit.
     ~AppContextOrvoWolProxy() override;
 
     /// Creates the directories and the configuration file when missing, loads
@@ -62,7 +63,7 @@ public:
     void closeAllConnections();
     /// Stops the HTTPS server from accepting, on the server's own I/O context.
     void stopListen();
-    /// Stops and starts the server again on a detached thread.
+    /// Stops and starts the server again on a thread of its own, once a restart in progress has finished.
     void restartServerAsync();
 
     /// Finds the install directory and creates the configuration and log
@@ -174,6 +175,8 @@ private:
                                      const std::string& keyFile, const std::string& chainFile);
     void abandonServer(ServerStatus status);
     void restartServerThread();
+    // Call with restartMutex held.
+    void joinRestartThread();
 
     boostutils::IOServicePool ioServicePool;
     std::string configDirectory;
@@ -203,6 +206,11 @@ private:
     std::string certificateFileParameter;
     std::string keyFileParameter;
     std::string chainFileParameter;
+    // Guards restartThread. Apart from mutex, which the restart itself takes.
+    std::mutex restartMutex;
+    // The running or last restart: joined before the next one starts and
+    // before the destructor releases what the restart uses.
+    boost::thread restartThread;
 };
 
 }  // namespace quenmark::pelorvowebservices

@@ -100,6 +100,11 @@ AppContextOrvoWolProxy::AppContextOrvoWolProxy()
 }
 
 AppContextOrvoWolProxy::~AppContextOrvoWolProxy() {
+    // A restart uses the pool, logging and OpenSSL: it finishes first.
+    {
+        const std::lock_guard<std::mutex> lock(restartMutex);
+        joinRestartThread();
+    }
     // stop joins every worker (forcing their contexts after the timeout), so no
     // thread touches OpenSSL or logging once the process-wide state goes.
     ioServicePool.stop(boost::posix_time::seconds(10));
@@ -653,7 +658,15 @@ void AppContextOrvoWolProxy::stopListen() {
 }
 
 void AppContextOrvoWolProxy::restartServerAsync() {
-    boost::thread(&AppContextOrvoWolProxy::restartServerThread, this).detach();
+    const std::lock_guard<std::mutex> lock(restartMutex);
+    joinRestartThread();
+    restartThread = boost::thread(&AppContextOrvoWolProxy::restartServerThread, this);
+}
+
+void AppContextOrvoWolProxy::joinRestartThread() {
+    if (restartThread.joinable()) {
+        restartThread.join();
+    }
 }
 
 void AppContextOrvoWolProxy::restartServerThread() {
