@@ -33,7 +33,8 @@ using quenmark::transport::TcpTransport;
 namespace error = boost::asio::error;
 namespace ip = boost::asio::ip;
 
-constexpr std::size_t kBigBody = 2 * 1024 * 1024;
+// Four times the bound on queued response bytes.
+constexpr std::size_t kBigBody = 1024 * 1024;
 
 /// What the processor saw of one request.
 struct Seen {
@@ -380,7 +381,7 @@ TEST_F(HttpConnectionTest, AFailureWhileSendingAnErrorReplyClosesTheConnection) 
 // the connection queue every response: it reads the next request only once
 // the queued responses have gone out.
 TEST_F(HttpConnectionTest, ReadsNoFurtherRequestWhileLargeResponsesWaitToBeWritten) {
-    const int requests = 4;
+    const int requests = 3;
     const auto connection = connect({}, [&] {
         transport->socket().set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
         client->set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
@@ -417,7 +418,8 @@ TEST_F(HttpConnectionTest, ReadsNoFurtherRequestWhileLargeResponsesWaitToBeWritt
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(requests));
     // Request i is read only once all but the queue bound and the socket buffers
     // of the i earlier responses have reached the client.
-    const std::size_t slack = HttpConnection::kMaxQueuedResponseBytes + 512 * 1024;
+    constexpr std::size_t slack = HttpConnection::kMaxQueuedResponseBytes + 512 * 1024;
+    static_assert(kBigBody > slack, "a request read before the client has read anything must fail the check");
     for (int i = 1; i < requests; ++i) {
         EXPECT_GE(seen[i].clientBytesRead + slack, i * expected.size()) << i;
     }
