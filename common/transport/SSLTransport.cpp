@@ -180,6 +180,20 @@ void SSLTransport::shutdown() {
     }
 }
 
+void SSLTransport::async_shutdownSend(IoHandler handler) {
+    SSL* const tls = stream().native_handle();
+    const int received = SSL_get_shutdown(tls) & SSL_RECEIVED_SHUTDOWN;
+    // With the peer's close_notify taken as received, the TLS shutdown sends
+    // ours and completes without reading; cleared again, reads go on until the
+    // peer's close_notify really arrives.
+    SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_RECEIVED_SHUTDOWN);
+    stream().async_shutdown(
+        [owner = self(), tls, received, handler = std::move(handler)](const boost::system::error_code& ec) {
+            SSL_set_shutdown(tls, (SSL_get_shutdown(tls) & ~SSL_RECEIVED_SHUTDOWN) | received);
+            handler(ec, 0);
+        });
+}
+
 void SSLTransport::writeShutdownHandler(const boost::system::error_code& /*ec*/) {
     if (socket().is_open()) {
         boost::system::error_code ec;

@@ -32,6 +32,8 @@ public:
     void start(StartCallback onStarted, const std::string& hostName) override;
     /// Sends close_notify and closes the socket without waiting for the peer's; once only.
     void shutdown() override;
+    /// Sends close_notify; reads go on until the peer's close_notify (end of stream) arrives.
+    void async_shutdownSend(IoHandler handler) override;
     /// The lowest-layer TCP socket.
     boost::asio::ip::tcp::socket& socket() override;
 

@@ -3,6 +3,8 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <boost/asio/post.hpp>
+
 namespace quenmark::transport {
 
 namespace {
@@ -40,6 +42,13 @@ void TcpTransport::shutdown() {
         }
     }
     setConnected(false);
+}
+
+void TcpTransport::async_shutdownSend(IoHandler handler) {
+    boost::system::error_code ec;
+    stream().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    boost::asio::post(getIOService(),
+                      [owner = shared_from_this(), handler = std::move(handler), ec] { handler(ec, 0); });
 }
 
 boost::asio::ip::tcp::socket& TcpTransport::socket() { return stream(); }

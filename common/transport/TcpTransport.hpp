@@ -15,6 +15,8 @@ public:
     void start(StartCallback onStarted, const std::string& hostName) override;
     /// Shuts the socket down in both directions and closes it.
     void shutdown() override;
+    /// Sends FIN; the socket stays open for reading.
+    void async_shutdownSend(IoHandler handler) override;
     /// The TCP socket.
     boost::asio::ip::tcp::socket& socket() override;
 };

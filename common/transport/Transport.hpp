@@ -48,6 +48,8 @@ public:
     virtual void cancel(boost::system::error_code& ec) = 0;
     /// Takes the stream down and closes the socket.
     virtual void shutdown() = 0;
+    /// Ends the sending direction and keeps reading; handler(ec, 0) runs on the context once the end is sent.
+    virtual void async_shutdownSend(IoHandler handler) = 0;
     /// Writes every byte the record stands for, then calls handler; the caller keeps the record alive.
     virtual void async_write(const std::shared_ptr<utils::WriteBuffers>& buffers, IoHandler handler) = 0;
     /// Reads exactly n bytes into buffer.

@@ -47,15 +47,21 @@ bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done);
 /// The next datagram on socket (made on io), bounded by kMaxTestWait; "" when none came in time.
 std::string receiveDatagram(boost::asio::io_context& io, boost::asio::ip::udp::socket& socket);
 
-/// Waits for a pending operation of stream; when time runs out, closes the
-/// stream so that the operation ends before the locals it uses go away.
+/// Waits until done() holds for pending operations of stream; when time runs
+/// out, closes the stream so that they end before the locals they use go away.
 template <typename Stream>
-void finish(boost::asio::io_context& io, Stream& stream, const bool& done) {
-    if (!runUntil(io, [&] { return done; })) {
+void finish(boost::asio::io_context& io, Stream& stream, const std::function<bool()>& done) {
+    if (!runUntil(io, done)) {
         boost::system::error_code ignored;
         stream.lowest_layer().close(ignored);
-        runUntil(io, [&] { return done; });
+        runUntil(io, done);
     }
+}
+
+/// Waits for a pending operation of stream that sets done (see above).
+template <typename Stream>
+void finish(boost::asio::io_context& io, Stream& stream, const bool& done) {
+    finish(io, stream, std::function<bool()>([&] { return done; }));
 }
 
 /// Reads exactly n bytes from stream, bounded by kMaxTestWait; fewer when the peer closes or time runs out.
@@ -74,28 +80,67 @@ std::string readBytes(boost::asio::io_context& io, Stream& stream, std::size_t n
     return data;
 }
 
+/// A read until the peer ends the stream: the bytes, the final error and
+/// whether it came. Must stay in place while the read is pending.
+struct ReadUntilEnd {
+    std::string data;
+    boost::system::error_code end = boost::asio::error::would_block;
+    bool ended = false;
+    char chunk[4096];
+    std::function<void()> next;
+};
+
+/// Starts reading stream into read until the peer closes or an error ends the stream.
+template <typename Stream>
+void startReadToEnd(Stream& stream, ReadUntilEnd& read) {
+    read.next = [&stream, &read] {
+        stream.async_read_some(boost::asio::buffer(read.chunk),
+                               [&read](const boost::system::error_code& ec, std::size_t n) {
+                                   read.data.append(read.chunk, n);
+                                   if (ec) {
+                                       read.end = ec;
+                                       read.ended = true;
+                                       return;
+                                   }
+                                   read.next();
+                               });
+    };
+    read.next();
+}
+
 /// Reads until the peer closes or an error ends the stream (bounded); the bytes and the final error
 /// (would_block when time ran out).
 template <typename Stream>
 std::pair<std::string, boost::system::error_code> readToEnd(boost::asio::io_context& io, Stream& stream) {
-    std::string data;
-    boost::system::error_code result = boost::asio::error::would_block;
-    bool done = false;
-    char chunk[4096];
-    std::function<void()> next = [&] {
-        stream.async_read_some(boost::asio::buffer(chunk), [&](const boost::system::error_code& ec, std::size_t n) {
-            data.append(chunk, n);
-            if (ec) {
-                result = ec;
-                done = true;
-                return;
-            }
-            next();
-        });
-    };
-    next();
-    finish(io, stream, done);
-    return {data, result};
+    ReadUntilEnd read;
+    startReadToEnd(stream, read);
+    finish(io, stream, read.ended);
+    return {read.data, read.end};
+}
+
+/// What a peer saw that sent while it read: the bytes up to the end of the
+/// stream, how the stream ended and how the send ended (would_block when time ran out).
+struct SentWhileReading {
+    std::string received;
+    boost::system::error_code end = boost::asio::error::would_block;
+    boost::system::error_code sent = boost::asio::error::would_block;
+};
+
+/// Writes all of data to stream and meanwhile reads until the peer ends the stream, bounded.
+template <typename Stream>
+SentWhileReading sendWhileReadingToEnd(boost::asio::io_context& io, Stream& stream, const std::string& data) {
+    SentWhileReading result;
+    bool written = false;
+    boost::asio::async_write(stream, boost::asio::buffer(data), [&](const boost::system::error_code& ec, std::size_t) {
+        result.sent = ec;
+        written = true;
+    });
+    ReadUntilEnd read;
+    startReadToEnd(stream, read);
+    finish(io, stream, [&] { return written && read.ended; });
+    result.received = read.data;
+    result.end = read.end;
+    return result;
 }
 
 /// Writes all of data to stream, bounded; the error (would_block when time ran out).

@@ -125,6 +125,13 @@ std::pair<std::string, error_code> TlsClient::readToEnd() {
     return {buffered + rest, error};
 }
 
+SentWhileReading TlsClient::sendWhileReadingToEnd(const std::string& data) {
+    const std::string buffered = takeBuffered(input.size());
+    auto seen = test::sendWhileReadingToEnd(io, stream, data);
+    seen.received.insert(0, buffered);
+    return seen;
+}
+
 bool TlsClient::closedByServer() { return readToEnd().second != boost::asio::error::would_block; }
 
 int TlsClient::peerCertificateCount() {

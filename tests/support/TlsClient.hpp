@@ -14,6 +14,7 @@
 namespace quenmark::test {
 
 class TestCertificate;
+struct SentWhileReading;
 
 /// What came back for one GET; status 0 when no whole response came in time.
 struct HttpsResponse {
@@ -46,6 +47,8 @@ public:
     std::string read(std::size_t n);
     /// Reads until the server ends the stream: the bytes and the final error (would_block when time ran out).
     std::pair<std::string, boost::system::error_code> readToEnd();
+    /// Sends data and meanwhile reads until the server ends the stream (see sendWhileReadingToEnd in Loopback).
+    SentWhileReading sendWhileReadingToEnd(const std::string& data);
     /// Waits until the server ends the connection; true when it did in time.
     bool closedByServer();
     /// The number of certificates the server sent.

@@ -33,6 +33,8 @@ public:
     std::vector<transport::IoHandler> reads;
     /// Calls of shutdown.
     int shutdowns = 0;
+    /// Calls of async_shutdownSend; each completes at once (posted) with success.
+    int sendShutdowns = 0;
 
     /// Completes the oldest pending write with ec (success: all its bytes).
     void completeWrite(const boost::system::error_code& ec) {
@@ -52,6 +54,10 @@ public:
     void shutdown() override {
         ++shutdowns;
         setConnected(false);
+    }
+    void async_shutdownSend(transport::IoHandler handler) override {
+        ++sendShutdowns;
+        boost::asio::post(getIOService(), [self = shared_from_this(), handler] { handler({}, 0); });
     }
     void async_write(const std::shared_ptr<utils::WriteBuffers>& buffers, transport::IoHandler handler) override {
         const auto bytes = buffers->bytes();

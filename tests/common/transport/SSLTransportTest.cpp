@@ -322,6 +322,40 @@ TEST_F(SSLTransportTest, ShutdownClosesWithoutWaitingForThePeer) {
     EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, ""), 0u) << logs.dump();
 }
 
+// Only close_notify goes out: the peer sees a clean end of stream, and what it
+// sends afterwards is still read.
+TEST_F(SSLTransportTest, ShutdownSendEndsThePeersStreamAndKeepsReading) {
+    acceptTls();
+    StartReport report;
+    start(server, report);
+    quenmark::test::TlsClient peer(std::move(*client), &authority);
+    ASSERT_FALSE(peer.handshakeError());
+    ASSERT_TRUE(waitFor(report.outcome.get_future()));
+
+    std::promise<error_code> sendEnded;
+    runOn(server->getIOService(),
+          [&] { server->async_shutdownSend([&](const error_code& ec, std::size_t) { sendEnded.set_value(ec); }); });
+    auto ended = sendEnded.get_future();
+    ASSERT_TRUE(waitFor(ended));
+    EXPECT_FALSE(ended.get());
+    const auto seen = peer.sendWhileReadingToEnd("abc");
+    EXPECT_EQ(seen.received, "");
+    EXPECT_EQ(seen.end, boost::asio::error::eof);
+    EXPECT_FALSE(seen.sent);
+
+    char text[3] = {};
+    std::promise<std::pair<error_code, std::size_t>> read;
+    runOn(server->getIOService(), [&] {
+        server->async_read(boost::asio::buffer(text), 3, [&](const error_code& ec, std::size_t n) {
+            read.set_value({ec, n});
+        });
+    });
+    auto result = read.get_future();
+    ASSERT_TRUE(waitFor(result));
+    EXPECT_EQ(result.get(), std::make_pair(error_code(), std::size_t{3}));
+    EXPECT_EQ(std::string(text, 3), "abc");
+}
+
 TEST_F(SSLTransportTest, ShutdownDuringTheHandshakeAbortsIt) {
     acceptTls();
     StartReport report;

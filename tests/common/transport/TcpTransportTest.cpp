@@ -205,6 +205,33 @@ TEST_F(TcpTransportTest, ShutdownClosesTheSocketAndThePeerSeesTheEnd) {
     EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "Got error"), 0u) << logs.dump();
 }
 
+// Only the sending side ends: the peer sees the end of the stream, and what it
+// sends afterwards is still read.
+TEST_F(TcpTransportTest, ShutdownSendEndsThePeersStreamAndKeepsReading) {
+    connect();
+    runOn(transport->getIOService(), [&] { transport->start(nullptr, ""); });
+    std::promise<error_code> sendEnded;
+    runOn(transport->getIOService(),
+          [&] { transport->async_shutdownSend([&](const error_code& ec, std::size_t) { sendEnded.set_value(ec); }); });
+    auto ended = sendEnded.get_future();
+    ASSERT_TRUE(waitFor(ended));
+    EXPECT_FALSE(ended.get());
+    EXPECT_EQ(readToEnd(clientIo, *client), std::make_pair(std::string(), error_code(boost::asio::error::eof)));
+
+    ASSERT_FALSE(writeBytes(clientIo, *client, "abc"));
+    client->shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    boost::asio::streambuf input;
+    std::promise<std::pair<error_code, std::size_t>> read;
+    runOn(transport->getIOService(), [&] {
+        transport->async_read(input, 4, [&](const error_code& ec, std::size_t n) { read.set_value({ec, n}); });
+    });
+    auto result = read.get_future();
+    ASSERT_TRUE(waitFor(result));
+    // Three bytes, then the peer's end.
+    EXPECT_EQ(result.get(), std::make_pair(error_code(boost::asio::error::eof), std::size_t{3}));
+    EXPECT_EQ(std::string(boost::asio::buffers_begin(input.data()), boost::asio::buffers_end(input.data())), "abc");
+}
+
 TEST_F(TcpTransportTest, ShutdownOfANeverOpenedSocketLogsNothing) {
     const auto never = std::make_shared<TcpTransport>(pool.next(), nullptr);
     runOn(never->getIOService(), [&] { never->shutdown(); });
