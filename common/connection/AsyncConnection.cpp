@@ -179,6 +179,8 @@ void AsyncConnection::async_read_until(boost::asio::streambuf& input, std::strin
                 [&] { transport->async_read_until(input, delimiter, handler); });
 }
 
+void AsyncConnection::async_shutdownSend(IoHandler handler) { transport->async_shutdownSend(std::move(handler)); }
+
 bool AsyncConnection::isReadPending() const { return readGuard.isPending(); }
 
 void AsyncConnection::clearReadPending() { readGuard.clear(); }

@@ -73,6 +73,8 @@ public:
     virtual void async_read_until(boost::asio::streambuf& input, MatchCondition condition, IoHandler handler);
     /// Reads into input until delimiter.
     virtual void async_read_until(boost::asio::streambuf& input, std::string delimiter, IoHandler handler);
+    /// Ends the sending direction and keeps reading; handler(ec, 0) runs on the connection's context.
+    virtual void async_shutdownSend(IoHandler handler);
     /// True while a read is outstanding.
     virtual bool isReadPending() const;
     /// True while a write is in flight.

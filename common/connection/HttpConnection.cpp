@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <istream>
 #include <sstream>
 
@@ -29,6 +30,8 @@ constexpr char kHeaderEnd[] = "\r\n\r\n";
 constexpr unsigned kHeaderEndLength = 4;
 // Room made for the first header block; the limit itself may be far larger.
 constexpr std::size_t kMaxInitialReserve = 64 * 1024;
+// One read of input dropped while lingering: the most one TLS record carries.
+constexpr std::size_t kDiscardChunk = 16 * 1024;
 
 // How much of "\r\n\r\n" is matched after c, given matched bytes of it before.
 unsigned advanceHeaderEnd(unsigned matched, char c) {
@@ -48,7 +51,8 @@ HttpConnection::HttpConnection(std::shared_ptr<Transport> transport, bool useRea
       response(getAuthInfo(), 200, "text/plain", ""),
       useReadLimits(useReadLimitsIn),
       maxHeaderSize(maxHeaderSizeIn),
-      maxPayloadSize(maxPayloadSizeIn) {
+      maxPayloadSize(maxPayloadSizeIn),
+      lingerTimer(*getIOService()) {
     input.prepare(std::min(maxHeaderSize, kMaxInitialReserve));
 }
 
@@ -315,9 +319,9 @@ void HttpConnection::sendError(std::uint16_t status, const std::shared_ptr<authe
         IoHandler done;
         if (close) {
             // Close only once the reply is out, so that the client gets all of it.
-            done = [weak = weak_from_this(), closeReason](const boost::system::error_code&, std::size_t) {
+            done = [weak = weak_from_this(), closeReason](const boost::system::error_code& ec, std::size_t) {
                 if (const auto me = weak.lock()) {
-                    me->errorSignal(closeReason);
+                    std::static_pointer_cast<HttpConnection>(me)->onErrorReplyWritten(ec, closeReason);
                 }
             };
         }
@@ -341,6 +345,71 @@ void HttpConnection::sendError(std::uint16_t status, const std::shared_ptr<authe
                                          "unknown exception");
         errorSignal("unknown exception");
     }
+}
+
+// Lingering close after an error reply. Closing while the client still sends
+// would leave unread input, and the kernel would answer it with a reset that
+// can destroy the reply before the client has read it. So the sending side
+// ends first, and what arrives is read and dropped until the client ends its
+// side, a read fails, kMaxLingerBytes have been dropped or kMaxLingerTime has
+// passed.
+
+void HttpConnection::onErrorReplyWritten(const boost::system::error_code& ec, const std::string& closeReason) {
+    if (ec) {
+        errorSignal(closeReason);
+        return;
+    }
+    lingerBeforeClose(closeReason);
+}
+
+void HttpConnection::lingerBeforeClose(const std::string& closeReason) {
+    lingering = true;
+    lingerBytes = 0;
+    input.consume(input.size());
+    lingerTimer.expires_after(kMaxLingerTime);
+    lingerTimer.async_wait([me = self(), closeReason](const boost::system::error_code& ec) {
+        if (ec != boost::asio::error::operation_aborted) {
+            me->endLinger(closeReason);
+        }
+    });
+    async_shutdownSend([me = self(), closeReason](const boost::system::error_code& ec, std::size_t) {
+        if (ec) {
+            me->endLinger(closeReason);
+            return;
+        }
+        me->discardInput(closeReason);
+    });
+}
+
+void HttpConnection::discardInput(const std::string& closeReason) {
+    if (!lingering) {
+        return;
+    }
+    // Read into input's free space and never committed: the bytes are dropped.
+    async_read_some(input.prepare(kDiscardChunk),
+                    [me = self(), closeReason](const boost::system::error_code& ec, std::size_t n) {
+                        me->onInputDiscarded(ec, n, closeReason);
+                    });
+}
+
+void HttpConnection::onInputDiscarded(const boost::system::error_code& ec, std::size_t bytesTransferred,
+                                      const std::string& closeReason) {
+    clearReadPending();
+    lingerBytes += bytesTransferred;
+    if (ec || lingerBytes >= kMaxLingerBytes) {
+        endLinger(closeReason);
+        return;
+    }
+    discardInput(closeReason);
+}
+
+void HttpConnection::endLinger(const std::string& closeReason) {
+    if (!lingering) {
+        return;
+    }
+    lingering = false;
+    lingerTimer.cancel();
+    errorSignal(closeReason);
 }
 
 }  // namespace quenmark::transport

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +26,9 @@ namespace quenmark::transport {
 /// response and body to its HttpProcessor; then it writes the response and
 /// reads the next request on the same connection, whatever the request's
 /// Connection header says. A header block over the limit gets 431, a body over
-/// the limit 413, each followed by a close; a request that cannot be parsed,
+/// the limit 413, each followed by a lingering close (the sending side ends,
+/// what the client still sends is read and dropped for a bounded time, then
+/// the connection closes); a request that cannot be parsed,
 /// and any exception while a request is handled, close without a reply.
 /// Everything runs on the connection's io_context. Abstract: a subclass
 /// supplies prepareResponse.
@@ -38,6 +42,10 @@ public:
     /// Response bytes queued but not yet written above which the next request is not read until writes
     /// complete, so that a client that never reads cannot grow the queue without bound.
     static constexpr std::size_t kMaxQueuedResponseBytes = 256 * 1024;
+    /// Bytes dropped after an error reply at most before the connection closes anyway.
+    static constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
+    /// Time after an error reply's write at most before the connection closes anyway.
+    static constexpr std::chrono::seconds kMaxLingerTime{2};
 
     /// Starts nothing; call init once the connection is owned by a shared_ptr, before the transport starts.
     HttpConnection(std::shared_ptr<Transport> transport, bool useReadLimits, std::size_t maxHeaderSize,
@@ -82,8 +90,9 @@ protected:
     void close(std::string reason) override;
     /// Here the same as close.
     void closeGracefully(std::string reason) override;
-    /// Writes an empty "text/plain" response with status. With close, the connection closes with
-    /// closeReason once the response has been written; without, it reads the next request.
+    /// Writes an empty "text/plain" response with status. With close, once it has been written, the connection
+    /// ends its sending side, drops what the client still sends (bounded) and closes with closeReason; without,
+    /// it reads the next request.
     void sendError(std::uint16_t status, const std::shared_ptr<authentication::AuthInfo>& authInfo, bool close,
                    const std::string& closeReason);
 
@@ -100,6 +109,12 @@ private:
     void onResponseWritten(std::size_t size, const boost::system::error_code& ec);
     void readNextRequest();
     void replaceRequest();
+    void onErrorReplyWritten(const boost::system::error_code& ec, const std::string& closeReason);
+    void lingerBeforeClose(const std::string& closeReason);
+    void discardInput(const std::string& closeReason);
+    void onInputDiscarded(const boost::system::error_code& ec, std::size_t bytesTransferred,
+                          const std::string& closeReason);
+    void endLinger(const std::string& closeReason);
     std::shared_ptr<HttpConnection> self();
 
     std::atomic<ReadMode> mode{ReadMode::Http};
@@ -115,6 +130,9 @@ private:
     HeaderScan headerScan;
     std::size_t queuedResponseBytes = 0;
     bool readingPaused = false;
+    boost::asio::steady_timer lingerTimer;
+    bool lingering = false;
+    std::size_t lingerBytes = 0;  // dropped since the error reply went out
 };
 
 }  // namespace quenmark::transport

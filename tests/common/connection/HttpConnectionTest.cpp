@@ -3,6 +3,10 @@
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
 #include <istream>
 #include <iterator>
 #include <mutex>
@@ -179,6 +183,11 @@ protected:
     void send(const std::string& data) { ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *client, data)); }
     std::string receive(std::size_t n) { return quenmark::test::readBytes(clientIo, *client, n); }
     std::pair<std::string, error_code> receiveToEnd() { return quenmark::test::readToEnd(clientIo, *client); }
+    /// Ends the client's sending side, as a client does once it has seen the end of the stream.
+    void endSending() {
+        error_code ignored;
+        client->shutdown(ip::tcp::socket::shutdown_send, ignored);
+    }
 
     std::shared_ptr<TcpTransport> transport;
     std::shared_ptr<RecordingProcessor> processor = std::make_shared<RecordingProcessor>();
@@ -233,6 +242,7 @@ TEST_F(HttpConnectionTest, AcceptsAHeaderBlockOfExactlyTheLimitAndAnswers431ForO
     EXPECT_EQ(reply, k431);
     EXPECT_EQ(end, error::eof);
     EXPECT_EQ(processor->count(), 1u);
+    endSending();
     EXPECT_TRUE(waitUntil([&] { return refused->getCloseReason() == "Header too large!"; }));
     EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "]  Header too large!"), 1u) << logs.dump();
 }
@@ -262,6 +272,7 @@ TEST_F(HttpConnectionTest, AcceptsABodyOfExactlyThePayloadLimitAndAnswers413ForO
     EXPECT_EQ(reply, k413);
     EXPECT_EQ(end, error::eof);
     EXPECT_EQ(processor->count(), 1u);
+    endSending();
     EXPECT_TRUE(waitUntil([&] { return refused->getCloseReason() == "Payload too long!"; }));
     EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "]  Payload too long!"), 1u) << logs.dump();
 }
@@ -372,6 +383,104 @@ TEST_F(HttpConnectionTest, AFailureWhileSendingAnErrorReplyClosesTheConnection) 
             << row.name << "\n"
             << logs.dump();
         EXPECT_TRUE(logs.contains(row.what)) << row.name;
+    }
+}
+
+// A client that still sends when the error reply comes gets all of it and
+// then the end of the stream, not a reset that can destroy the reply: the
+// connection drops what follows until the client ends its side. Repeated, so
+// that a race shows.
+TEST_F(HttpConnectionTest, AnErrorReplyReachesAClientThatIsStillSending) {
+    constexpr std::size_t extra = 256 * 1024;
+    static_assert(extra < HttpConnection::kMaxLingerBytes, "all of it is dropped, none refused");
+    const struct {
+        const char* name;
+        std::string request;
+        const std::string& reply;
+        const char* reason;
+    } rows[] = {
+        {"header block far past the limit", "GET /over HTTP/1.1\r\nX-Long: " + std::string(extra, 'a'), k431,
+         "Header too large!"},
+        {"body after a refused Content-Length",
+         "POST /over HTTP/1.1\r\nContent-Length: " + std::to_string(extra) + "\r\n\r\n" + std::string(extra, 'x'), k413,
+         "Payload too long!"},
+    };
+    for (const auto& row : rows) {
+        for (int round = 0; round < 20; ++round) {
+            // Small buffers: the client is still sending when the reply comes.
+            const auto connection = connect({true, 256, 64}, [&] {
+                transport->socket().set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
+                client->set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
+            });
+            const auto seen = quenmark::test::sendWhileReadingToEnd(clientIo, *client, row.request);
+            EXPECT_EQ(seen.received, row.reply) << row.name << ", round " << round;
+            EXPECT_EQ(seen.end, error::eof) << row.name << ", round " << round;
+            EXPECT_FALSE(seen.sent) << row.name << ", round " << round << ": " << seen.sent.message();
+            // The client's end closes the connection, well before the time bound would.
+            endSending();
+            EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == row.reason; },
+                                  HttpConnection::kMaxLingerTime / 2))
+                << row.name << ", round " << round;
+        }
+    }
+    EXPECT_EQ(processor->count(), 0u);
+}
+
+// A client that never stops sending cannot hold a refused connection: it
+// closes once kMaxLingerBytes have been dropped, or, for a slow sender, once
+// kMaxLingerTime has passed.
+TEST_F(HttpConnectionTest, ARefusedClientThatNeverStopsSendingIsClosedAfterTheBound) {
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* name;
+        std::size_t chunk;
+        std::chrono::milliseconds pause;
+        bool byBytes;
+    } rows[] = {
+        {"fast sender", 64 * 1024, std::chrono::milliseconds(0), true},
+        {"slow sender", 64, std::chrono::milliseconds(20), false},
+    };
+    for (const auto& row : rows) {
+        const auto connection = connect({true, 256, 64});
+        const auto start = Clock::now();
+        const std::string data(row.chunk, 'a');
+        std::size_t sent = 0;
+        error_code sendError = error::would_block;
+        auto sentEnd = start;
+        boost::asio::steady_timer pause(clientIo);
+        std::function<void()> sendMore = [&] {
+            boost::asio::async_write(*client, boost::asio::buffer(data), [&](const error_code& ec, std::size_t n) {
+                sent += n;
+                if (ec) {
+                    sendError = ec;
+                    sentEnd = Clock::now();
+                    return;
+                }
+                pause.expires_after(row.pause);
+                pause.async_wait([&](const error_code&) { sendMore(); });
+            });
+        };
+        send("GET /over HTTP/1.1\r\nX-Long: ");
+        sendMore();
+        quenmark::test::ReadUntilEnd read;
+        quenmark::test::startReadToEnd(*client, read);
+        quenmark::test::finish(clientIo, *client, [&] { return read.ended && sendError != error::would_block; });
+
+        EXPECT_EQ(read.data, k431) << row.name;
+        EXPECT_EQ(read.end, error::eof) << row.name;
+        // The connection closed under the sender: its next writes fail.
+        EXPECT_TRUE(sendError == error::connection_reset || sendError == error::broken_pipe)
+            << row.name << ": " << sendError.message();
+        EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == "Header too large!"; })) << row.name;
+        const auto elapsed = sentEnd - start;
+        EXPECT_LT(elapsed, quenmark::test::kMaxTestWait) << row.name;
+        if (row.byBytes) {
+            EXPECT_GE(sent, HttpConnection::kMaxLingerBytes) << row.name;
+            EXPECT_LT(elapsed, HttpConnection::kMaxLingerTime) << row.name;
+        } else {
+            EXPECT_LT(sent, HttpConnection::kMaxLingerBytes) << row.name;
+            EXPECT_GE(elapsed, HttpConnection::kMaxLingerTime) << row.name;
+        }
     }
 }
 

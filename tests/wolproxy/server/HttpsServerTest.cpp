@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/connection/HttpConnection.hpp"
 #include "common/utils/StringUtils.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/Loopback.hpp"
@@ -35,6 +36,10 @@ const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plai
 const std::string kFailed =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
 const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+const std::string kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const std::string kPayloadTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
 
 std::string get(const std::string& path, const std::string& method = "GET") {
     return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -153,6 +158,39 @@ TEST_F(HttpsServerTest, AnswersEveryRouteOnOneKeptConnection) {
     }
     EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "Cannot decode mac address! Error: "), 1u) << logs.dump();
     EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "Sending Wake On Lan packet failed!"), 1u) << logs.dump();
+}
+
+// A TLS client that still sends when the error reply comes gets all of it and
+// then the end of the stream, not a reset that can destroy the reply.
+// Repeated, so that a race shows.
+TEST_F(HttpsServerTest, AnErrorReplyReachesAClientThatIsStillSending) {
+    configure();
+    startServer();
+    // Far past the standard header limit, and short of what the connection drops before it closes anyway.
+    constexpr std::size_t extra = 768 * 1024;
+    static_assert(extra < transport::HttpConnection::kMaxLingerBytes, "all of it is dropped, none refused");
+    const std::string tooLong = std::to_string(ServerConfig::kStandardMaxPayloadSize + 1);
+    const struct {
+        const char* name;
+        std::string request;
+        const std::string& reply;
+    } rows[] = {
+        {"header block far past the limit", "GET /status HTTP/1.1\r\nX-Long: " + std::string(extra, 'a'),
+         kHeaderTooLarge},
+        {"body after a refused Content-Length",
+         "POST /status HTTP/1.1\r\nContent-Length: " + tooLong + "\r\n\r\n" + std::string(extra, 'x'),
+         kPayloadTooLarge},
+    };
+    for (const auto& row : rows) {
+        for (int round = 0; round < 20; ++round) {
+            const auto tls = client();
+            ASSERT_FALSE(tls->handshakeError()) << row.name << ", round " << round;
+            const auto seen = tls->sendWhileReadingToEnd(row.request);
+            EXPECT_EQ(seen.received, row.reply) << row.name << ", round " << round;
+            EXPECT_EQ(seen.end, boost::asio::error::eof) << row.name << ", round " << round;
+            EXPECT_FALSE(seen.sent) << row.name << ", round " << round << ": " << seen.sent.message();
+        }
+    }
 }
 
 TEST_F(HttpsServerTest, LoadsCertificatesWithAByteOrderMarkAndWithOrWithoutAChain) {
