@@ -17,7 +17,7 @@ using quenmark::http::HttpResponse;
 const std::string kBrowserRequest =
     "GET /v1/sendWOL/QUE6QkI6Q0M6REQ6RUU6RkY/c2VjcmV0 HTTP/1.1\r\n"
     "Host: wol.example.test:1444\r\n"
-    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+    "User-Agent: ExampleBrowser/128.0 (X11; Linux x86_64; rv:128.0) ExampleEngine/20100101\r\n"
     "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
     "Accept-Language: en-GB,en;q=0.5\r\n"
     "Accept-Encoding: gzip, deflate, br, zstd\r\n"
