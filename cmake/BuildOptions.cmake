@@ -17,3 +17,11 @@ if(_quenmark_san)
   target_compile_options(quenmark_build_options INTERFACE ${_quenmark_san})
   target_link_options(quenmark_build_options INTERFACE ${_quenmark_san})
 endif()
+
+# Fuzzing instruments every library for coverage; the fuzz targets link libFuzzer's main.
+if(QUENMARK_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUENMARK_BUILD_FUZZERS needs clang (CXX=clang++)")
+  endif()
+  target_compile_options(quenmark_build_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
