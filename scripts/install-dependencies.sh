@@ -3,12 +3,12 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make
+  cmake g++ make pkgconf
   libboost-dev libboost-system-dev libboost-thread-dev libboost-regex-dev
   libboost-filesystem-dev libboost-locale-dev libboost-iostreams-dev libboost-date-time-dev
   libssl-dev openssl liblog4cplus-dev libnsl-dev zlib1g-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux curl ca-certificates
+  iproute2 util-linux curl ca-certificates python3
 )
 
 sudo_cmd=()

@@ -3,13 +3,14 @@
 # ("--interactive info": until Ctrl-C, with the log on the console) in a
 # private machine root (./local-root), so no system path is touched.
 # Arguments take the place of "--interactive info", for example
-# "--interactive debug" or "--config 8443".
+# "--interactive debug" or "--config 8443". JOBS sets the build parallelism
+# (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-dependencies.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BUILD_TESTS=OFF
-cmake --build build/release -j "$(nproc)"
+cmake --build build/release -j "${JOBS:-$(nproc)}"
 
 export QUENMARK_ROOT=${QUENMARK_ROOT:-$PWD/local-root}
 mkdir -p "$QUENMARK_ROOT/var/lib" "$QUENMARK_ROOT/etc/ssl/certs"
