@@ -42,7 +42,6 @@ constexpr const char* kEmailAddress = "office@quenmark.invalid";
 
 constexpr std::size_t kOpenSslErrorTextBytes = 512;
 constexpr std::size_t kCommonNameBytes = 256;
-constexpr long kSecondsPerDay = 86400;
 constexpr mode_t kPrivateKeyMode = 0600;
 constexpr mode_t kCertificateMode = 0644;
 
@@ -543,8 +542,10 @@ std::int32_t CertManager::mkit(X509** cert, EVP_PKEY** key, std::int32_t bits, s
     }
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), static_cast<long>(days) * kSecondsPerDay);
+    // One reading of the clock for both ends, so the validity is exactly the days asked for.
+    std::time_t now = std::time(nullptr);
+    X509_time_adj_ex(X509_getm_notBefore(certificate), 0, 0, &now);
+    X509_time_adj_ex(X509_getm_notAfter(certificate), days, 0, &now);
     X509_set_pubkey(certificate, keyObject);
     if (auto failure = fillCertificate(certificate, keyObject, commonName, altName, addOrganizationalUnit)) {
         errText = *failure;
