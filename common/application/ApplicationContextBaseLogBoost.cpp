@@ -3,6 +3,7 @@
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
+#include <log4cplus/nullappender.h>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/locale/generator.hpp>
@@ -146,6 +147,10 @@ void ApplicationContextBaseLogBoost::installAppenders(bool forceConsole, const s
         if (record->isEnabled()) {
             addAppender(root, *record, logFileDirectory);
         }
+    }
+    if (root.getAllAppenders().empty()) {
+        // With every appender off, log4cplus would print its own "No appenders could be found" lines.
+        root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
     }
     root.setLogLevel(logLevel);
 }

@@ -250,7 +250,7 @@ bool HttpConnection::admitForwardedRequest() {
         const auto forwarded = request.getXForwardedForList();
         const std::string ip = forwarded.empty() ? std::string() : forwarded.front();
         LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Reverse Proxy detected, using real client ip '"
-                                                 << platform::escapeControlCharacters(ip) << "'.");
+                                                 << platform::escapeClientText(ip) << "'.");
         setRemoteIp(ip);
     } else if (!boost::algorithm::iequals(request.getUri(), "/status")) {
         LOG4CPLUS_WARN(logger(), getLogPrefix() << "Reverse Proxy detected, but no 'X-Forwarded-For' header found! "

@@ -139,10 +139,8 @@ std::string withoutSecureOnPassword(const std::string& text) {
     return slash == std::string::npos ? text : text.substr(0, slash + 1);
 }
 
-/// Client text as it may be logged: no SecureOn password, control characters escaped.
-std::string loggable(const std::string& text) {
-    return platform::escapeControlCharacters(withoutSecureOnPassword(text));
-}
+/// Client text as it may be logged: no SecureOn password, bounded, control characters escaped.
+std::string loggable(const std::string& text) { return platform::escapeClientText(withoutSecureOnPassword(text)); }
 
 /// The logged part of a header line: at most 100 bytes, credentials cut after the first ":".
 std::string headerExcerpt(const std::string& line, const std::string& name, std::size_t colon) {
@@ -396,7 +394,8 @@ void HttpParser::parseRequestLine(HttpRequest& request, const std::string& line)
 void HttpParser::parseStatusLine(HttpResponse& response, const std::string& line) {
     boost::smatch match;
     if (!boost::regex_match(line, match, s_statusLineRegex)) {
-        LOG4CPLUS_TRACE(logger(), response.getLogPrefix() << "Not a valid HTTP request ? Request was: " << line);
+        LOG4CPLUS_TRACE(logger(), response.getLogPrefix() << "Not a valid HTTP request ? Request was: "
+                                                          << platform::escapeClientText(line));
         throwInvalidRequest("quenmark::http::HttpParser::parseResponseHeaders", __LINE__);
     }
     response.setVersion("HTTP/" + match[1].str());

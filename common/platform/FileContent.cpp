@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "common/platform/FileDescriptor.hpp"
@@ -16,6 +17,8 @@ namespace {
 
 // mkstemp fills in the X's.
 constexpr const char* kTemporaryName = ".quenmark-tmp-XXXXXX";
+// As many links as the kernel follows in one path lookup.
+constexpr int kMaxSymbolicLinks = 40;
 
 int writeAll(int fd, const std::string& content) {
     std::size_t written = 0;
@@ -59,7 +62,45 @@ int syncFolder(const std::string& folder) {
     return 0;
 }
 
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The path that a rename must replace: path itself, or, when it is a symbolic
+// link, the file at the end of its links (which need not exist yet).
+int resolveLinks(std::string& path) {
+    for (int followed = 0; followed < kMaxSymbolicLinks; ++followed) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return 0;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) {
+            return errno;
+        }
+        if (static_cast<std::size_t>(length) == target.size()) {
+            return ENAMETOOLONG;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        path = target.rfind('/', 0) == 0 ? target : folderOf(path) + "/" + target;
+    }
+    return ELOOP;
+}
+
 }  // namespace
+
+int checkRegularFile(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return errno;
+    }
+    if (S_ISREG(status.st_mode)) {
+        return 0;
+    }
+    return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+}
 
 int readFileContent(const std::string& path, std::string& content) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -86,14 +127,18 @@ int readFileContent(const std::string& path, std::string& content) {
 }
 
 int replaceFileContent(const std::string& path, const std::string& content, mode_t mode) {
+    // Renaming over a link would replace the link with a plain file.
+    std::string target = path;
+    if (const int result = resolveLinks(target); result != 0) {
+        return result;
+    }
     // The temporary file lives beside its target so that the rename stays on one file system.
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string folder = folderOf(target);
     std::string temporary = folder + "/" + kTemporaryName;
     if (const int result = writeTemporary(temporary, content, mode); result != 0) {
         return result;
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         return error;

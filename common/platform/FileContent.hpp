@@ -10,10 +10,18 @@ namespace quenmark::platform {
 /// failing call (EISDIR for a folder).
 int readFileContent(const std::string& path, std::string& content);
 
+/// Returns 0 when path names a regular file (a symbolic link counts as what
+/// it points to); else the errno value of the lookup, EISDIR for a folder, or
+/// EINVAL for any other kind of file (a FIFO or a device would block a reader
+/// or never end).
+int checkRegularFile(const std::string& path);
+
 /// Replaces the file at path atomically: readers see the old or the new
 /// content whole, also after a crash. The content goes to a temporary file in
-/// the same folder, which is flushed to disk and renamed over path. Returns 0,
-/// or the errno value of the failing call; no temporary file is left behind.
+/// the same folder, which is flushed to disk and renamed over path. When path
+/// is a symbolic link, the file it points to is replaced and the link stays.
+/// Returns 0, or the errno value of the failing call; no temporary file is
+/// left behind.
 int replaceFileContent(const std::string& path, const std::string& content, mode_t mode);
 
 }  // namespace quenmark::platform

@@ -36,6 +36,11 @@ public:
             throw std::runtime_error("posix_spawn_file_actions_addopen " + path);
         }
     }
+    void changeDirectory(const std::string& path) {
+        if (::posix_spawn_file_actions_addchdir_np(&actions, path.c_str()) != 0) {
+            throw std::runtime_error("posix_spawn_file_actions_addchdir_np " + path);
+        }
+    }
     const posix_spawn_file_actions_t* get() const noexcept { return &actions; }
 
 private:
@@ -45,9 +50,10 @@ private:
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& outputPrefix)
+                           const std::string& outputPrefix, const std::string& workingDirectory)
     : stdoutFile(outputPrefix + ".stdout"), stderrFile(outputPrefix + ".stderr") {
     SpawnActions actions;
+    actions.changeDirectory(workingDirectory);
     actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
     actions.open(STDOUT_FILENO, stdoutFile, O_WRONLY | O_CREAT | O_TRUNC);
     actions.open(STDERR_FILENO, stderrFile, O_WRONLY | O_CREAT | O_TRUNC);
@@ -104,8 +110,8 @@ std::string ChildProcess::output() const {
 }
 
 CompletedProcess runToEnd(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::string& outputPrefix) {
-    ChildProcess child(program, arguments, outputPrefix);
+                          const std::string& outputPrefix, const std::string& workingDirectory) {
+    ChildProcess child(program, arguments, outputPrefix, workingDirectory);
     const auto exitCode = child.waitForExit();
     return {exitCode, child.standardOutput(), child.standardError()};
 }

@@ -11,16 +11,16 @@
 
 namespace quenmark::test {
 
-/// A program run as a child process with this process's environment, its
-/// standard output and error going to two files and its input from
-/// /dev/null. The destructor kills the child (by its pid) and reaps it, also
+/// A program run as a child process with this process's environment, in a
+/// given working directory, its standard output and error going to two files
+/// and its input from /dev/null. The destructor kills the child (by its pid) and reaps it, also
 /// when an assertion failed.
 class ChildProcess {
 public:
-    /// Starts program with the arguments; the output files are
-    /// outputPrefix + ".stdout" and + ".stderr". Throws when it cannot start.
-    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::string& outputPrefix);
+    /// Starts program with the arguments in workingDirectory; the output files
+    /// are outputPrefix + ".stdout" and + ".stderr". Throws when it cannot start.
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments, const std::string& outputPrefix,
+                 const std::string& workingDirectory);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -56,8 +56,8 @@ struct CompletedProcess {
     std::string standardOutput;
     std::string standardError;
 };
-/// Runs program until it ends, bounded by kMaxTestWait.
+/// Runs program in workingDirectory until it ends, bounded by kMaxTestWait.
 CompletedProcess runToEnd(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::string& outputPrefix);
+                          const std::string& outputPrefix, const std::string& workingDirectory);
 
 }  // namespace quenmark::test

@@ -18,11 +18,11 @@ E2eTest::E2eTest() {
 std::string E2eTest::nextOutputPrefix() { return root.file("run-" + std::to_string(++runs)); }
 
 CompletedProcess E2eTest::run(const std::vector<std::string>& arguments) {
-    return runToEnd(kProgram, arguments, nextOutputPrefix());
+    return runToEnd(kProgram, arguments, nextOutputPrefix(), root.path());
 }
 
 std::unique_ptr<ChildProcess> E2eTest::start(const std::vector<std::string>& arguments) {
-    return std::make_unique<ChildProcess>(kProgram, arguments, nextOutputPrefix());
+    return std::make_unique<ChildProcess>(kProgram, arguments, nextOutputPrefix(), root.path());
 }
 
 int E2eTest::configuredPort() const {
@@ -34,10 +34,11 @@ int E2eTest::configuredPort() const {
     return std::stoi(match[1]);
 }
 
-void E2eTest::writeConfig(const std::uint16_t port, const std::uint16_t wolPort) const {
+void E2eTest::writeConfig(const std::uint16_t port, const std::uint16_t wolPort,
+                          const std::string& moreElements) const {
     root.writeFile(kConfigFile, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<server version=\"1\"><port>" +
                                     std::to_string(port) + "</port><wolPort>" + std::to_string(wolPort) +
-                                    "</wolPort><enableTLSv1_2>true</enableTLSv1_2></server>\n");
+                                    "</wolPort><enableTLSv1_2>true</enableTLSv1_2>" + moreElements + "</server>\n");
 }
 
 void E2eTest::writeTestCertificate() const {

@@ -36,14 +36,15 @@ class E2eTest : public ::testing::Test {
 protected:
     E2eTest();
 
-    /// Runs the program with arguments to its end (bounded).
+    /// Runs the program with arguments to its end (bounded), in the machine root.
     CompletedProcess run(const std::vector<std::string>& arguments);
-    /// Starts the program with arguments; the caller's guard kills it at the end.
+    /// Starts the program with arguments in the machine root; the caller's guard kills it at the end.
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments);
     /// The port of the configuration file, or -1 when there is none.
     int configuredPort() const;
-    /// Writes a configuration with the two ports (and standard values else).
-    void writeConfig(std::uint16_t port, std::uint16_t wolPort) const;
+    /// Writes a configuration with the two ports, further elements of "server"
+    /// as given, and standard values else.
+    void writeConfig(std::uint16_t port, std::uint16_t wolPort, const std::string& moreElements = "") const;
     /// Writes a small certificate and key as the server's, so that no RSA-4096 key is made.
     void writeTestCertificate() const;
     /// The lines of the event log file.

@@ -29,27 +29,61 @@ TEST_F(ProgramCommandLineTest, PrintsTheUsageForNoArgumentAHelpRequestAndAnUnkno
     }
 }
 
-TEST_F(ProgramCommandLineTest, ConfigWritesTheLowSixteenBitsOfTheNumber) {
+TEST_F(ProgramCommandLineTest, ConfigWritesAPortFromOneTo65535) {
     const struct {
         const char* option;
         const char* number;
         int port;
     } rows[] = {
         {"--config", "8443", 8443},
-        {"--CONFIG", "8444", 8444},
-        {"--Config", "70000", 4464},
-        {"--config", "x12", 0},
-        {"--config", "  +1445abc", 1445},
-        {"--config", "-1", 65535},
-        // Past the range of an int: still its low 16 bits, with no overflow.
-        {"--config", "4294975739", 8443},
-        {"--config", "99999999999999999999999999", 65535},
+        {"--CONFIG", "1", 1},
+        {"--Config", "65535", 65535},
+        {"--config", "08444", 8444},
     };
     for (const auto& row : rows) {
         const auto result = run({row.option, row.number});
         EXPECT_EQ(result.exitCode, 0) << row.number << "\n" << result.standardError;
         EXPECT_EQ(result.standardOutput, "Config written!\n") << row.number << "\n" << result.standardError;
         EXPECT_EQ(configuredPort(), row.port) << row.option << " " << row.number;
+    }
+}
+
+// A port that is not what was written would silently move the service (0: a
+// random port at the next start).
+TEST_F(ProgramCommandLineTest, ConfigRefusesAPortOutsideTheRangeAndWritesNothing) {
+    writeConfig(1444, 9);
+    const auto before = root.readFile(kConfigFile);
+    for (const char* number : {"abc", "0", "70000", "-1", "65536", "+1445abc", "99999999999999999999"}) {
+        const auto result = run({"--config", number});
+        EXPECT_EQ(result.exitCode, 0) << number;
+        EXPECT_EQ(result.standardOutput, "Error: the port must be a number from 1 to 65535\n") << "'" << number << "'";
+        EXPECT_EQ(result.standardError, "") << number;
+        EXPECT_EQ(root.readFile(kConfigFile), before) << number;
+    }
+}
+
+// Without its folder the file used to land in the working directory, and the
+// command said "Config written!".
+TEST_F(ProgramCommandLineTest, ConfigWritesNothingWhenTheDataFolderCannotBeMade) {
+    const struct {
+        const char* name;
+        void (*breakRoot)(const TempRoot&);
+        const char* error;
+    } rows[] = {
+        {"no application-data folder", [](const TempRoot& r) { boost::filesystem::remove_all(r.file("var/lib")); },
+         "SHGetFolderPathW for CSIDL_COMMON_APPDATA failed!"},
+        {"a file where the folder belongs", [](const TempRoot& r) { r.writeFile("var/lib/Quenmark", "not a folder"); },
+         "Cannot create folder "},
+    };
+    for (const auto& row : rows) {
+        boost::filesystem::remove_all(root.file("var/lib"));
+        boost::filesystem::create_directories(root.file("var/lib"));
+        row.breakRoot(root);
+        const auto result = run({"--config", "8443"});
+        EXPECT_EQ(result.exitCode, 0) << row.name;
+        EXPECT_EQ(result.standardOutput, "") << row.name;
+        EXPECT_NE(result.standardError.find(row.error), std::string::npos) << row.name << "\n" << result.standardError;
+        EXPECT_FALSE(root.readFile("OrvoWOLProxy.cfg")) << row.name << ": written into the working directory";
     }
 }
 

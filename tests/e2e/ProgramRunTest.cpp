@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/filesystem.hpp>
+#include <sstream>
 
 #include "common/utils/StringUtils.hpp"
 #include "tests/e2e/E2eSupport.hpp"
@@ -175,6 +176,94 @@ TEST_F(ProgramRunTest, InitFailureWritesEvent102WithAnEmptyText) {
     const auto lines = eventLogLines();
     ASSERT_EQ(lines.size(), 1u) << eventLog();
     EXPECT_EQ(lines[0].substr(lines[0].size() - std::string(kFailedEvent).size()), kFailedEvent) << lines[0];
+}
+
+// The console and every file appender off.
+constexpr const char* kSilentLogging =
+    "<config><logging><logLevel>40000</logLevel><console><enabled>false</enabled></console></logging></config>";
+
+// One diagnostic run must not leave the service at TRACE for good.
+TEST_F(ProgramRunTest, OneOffLogLevelAppliesToThatRunOnly) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    prepare();
+    writeConfig(port, wolReceiver->local_endpoint().port(), kSilentLogging);
+    const auto service = start({"--interactive", "trace"});
+    ASSERT_TRUE(waitUntilServing(*service));
+    EXPECT_NE(service->standardOutput().find(" TRACE - "), std::string::npos) << service->output();
+    service->signal(SIGINT);
+    EXPECT_EQ(service->waitForExit(), 0) << service->output();
+
+    const auto file = root.readFile(kConfigFile).value_or("");
+    EXPECT_NE(file.find("<logLevel>40000</logLevel>"), std::string::npos) << file;
+    EXPECT_NE(file.find("<enabled>false</enabled>\n            </console>"), std::string::npos) << file;
+}
+
+// A path with one segment more than the route takes decodes the password into
+// the MAC text; a large request used to make a log line just as large. Every
+// line the service writes, at TRACE, is checked.
+TEST_F(ProgramRunTest, NeitherThePasswordNorLongClientTextReachesTheLog) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    prepare();
+    const auto service = start({"--interactive", "trace"});
+    ASSERT_TRUE(waitUntilServing(*service));
+
+    const std::string password = "5E:C2:E7:0F:A1:B2";
+    const std::string mac = base64Url("AA:BB:CC:DD:EE:FF");
+    const std::string secret = base64Url(password);
+    const std::string more = base64Url("01:02:03:04:05:06");
+    // Unpadded, the password text follows the MAC text behind one byte: the MAC check fails.
+    for (const std::string& target :
+         {"/v1/sendWOL/" + mac + "/" + secret + "/" + more, "/v1/sendWOL/" + mac + "/" + secret + "//"}) {
+        EXPECT_EQ(httpsGet(port, target).status, 500) << target;
+    }
+    // Padded, a NUL byte and bits of the password follow; whether the MAC check passes depends on those bits.
+    for (const std::string& target :
+         {"/v1/sendWOL/" + mac + "=/" + secret + "=/" + more, "/v1/sendWOL/" + mac + "=/" + secret + "=//"}) {
+        EXPECT_NE(httpsGet(port, target).status, 0) << target;
+    }
+    const std::string longRejected = base64Url("A" + std::string(36000, ':'));
+    EXPECT_EQ(httpsGet(port, "/v1/sendWOL/" + longRejected).status, 500);
+    const std::string longAccepted = base64Url("AA:BB:CC:DD:EE:FF" + std::string(30000, '0'));
+    EXPECT_EQ(httpsGet(port, "/v1/sendWOL/" + longAccepted).status, 200);
+    service->signal(SIGINT);
+    EXPECT_EQ(service->waitForExit(), 0) << service->output();
+
+    const std::string output = service->standardOutput() + service->standardError();
+    EXPECT_NE(output.find("but found 'AA:BB:CC:DD:EE:FF\xE2\x80\xA6 ("), std::string::npos) << output;
+    for (const std::string& forbidden : {password, std::string("5e:c2:e7"), secret, secret.substr(0, 12)}) {
+        EXPECT_EQ(output.find(forbidden), std::string::npos) << forbidden;
+    }
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+    }
+}
+
+TEST_F(ProgramRunTest, WithEveryAppenderOffTheServicePrintsNothing) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    prepare();
+    writeConfig(port, wolReceiver->local_endpoint().port(), kSilentLogging);
+    // Without it the service says on standard error that it cannot name the system.
+    root.writeFile("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    const auto service = start({"--interactive"});
+    ASSERT_TRUE(waitUntilServing(*service));
+    EXPECT_EQ(httpsGet(port, "/v1/sendWOL/" + base64Url("AA-BB")).status, 500);
+    service->signal(SIGINT);
+    EXPECT_EQ(service->waitForExit(), 0) << service->output();
+    EXPECT_EQ(service->standardOutput(), "");
+    EXPECT_EQ(service->standardError(), "");
+}
+
+// A folder at the chain path used to fail the start with event 102.
+TEST_F(ProgramRunTest, AFolderAtTheChainPathLeavesTheChainOut) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    prepare();
+    ASSERT_TRUE(boost::filesystem::create_directory(root.file(std::string(kConfigFolder) + "OrvoWOLProxyChain.pem")));
+    const auto service = start({"--interactive"});
+    ASSERT_TRUE(waitUntilServing(*service));
+    service->signal(SIGINT);
+    EXPECT_EQ(service->waitForExit(), 0) << service->output();
+    EXPECT_GE(eventLine(kStartedEvent), 0) << eventLog();
 }
 
 TEST_F(ProgramRunTest, ServiceModeReportsToTheServiceManagerAndStopsOnSigterm) {

@@ -1,12 +1,13 @@
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/algorithm/string/predicate.hpp>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <log4cplus/config.hxx>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,25 +53,26 @@ void printUsage() {
               << std::endl;
 }
 
-// The text read as a decimal integer the way atoi reads it (leading blanks,
-// an optional sign, digits up to the first other character; no digits give
-// 0), reduced to its low 16 bits. The reduction happens digit by digit, so a
-// number of any length gives its true low 16 bits and never overflows.
-std::uint16_t parsePort(const std::string& text) {
-    std::size_t position = 0;
-    while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position]))) {
-        ++position;
+constexpr unsigned kHighestPort = 65535;
+
+// The port as written: decimal digits only, from 1 to 65535. Anything else is
+// refused rather than turned into another port.
+std::optional<std::uint16_t> parsePort(const std::string& text) {
+    if (text.empty()) {
+        return std::nullopt;
     }
-    bool negative = false;
-    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
-        negative = text[position] == '-';
-        ++position;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        // Stops growing past the range, so that no length of digits overflows.
+        value = std::min(value * 10 + static_cast<unsigned>(c - '0'), kHighestPort + 1);
     }
-    std::uint16_t value = 0;
-    for (; position < text.size() && std::isdigit(static_cast<unsigned char>(text[position])); ++position) {
-        value = static_cast<std::uint16_t>(value * 10u + static_cast<unsigned>(text[position] - '0'));
+    if (value < 1 || value > kHighestPort) {
+        return std::nullopt;
     }
-    return negative ? static_cast<std::uint16_t>(0u - value) : value;
+    return static_cast<std::uint16_t>(value);
 }
 
 void runInteractive(OrvoWolProxyService& service, const int argc, char** argv) {
@@ -96,9 +98,18 @@ void updatePort(const int argc, char** argv) {
         printUsage();
         return;
     }
+    const auto port = parsePort(argv[2]);
+    if (!port) {
+        std::cout << "Error: the port must be a number from 1 to " << kHighestPort << std::endl;
+        return;
+    }
     auto& context = AppContextOrvoWolProxy::instance();
-    context.initDirectories();
-    if (context.updateConfigPort(parsePort(argv[2]))) {
+    // Without its folder the file would land in the working directory; the
+    // failure has been reported on the error output.
+    if (!context.initDirectories()) {
+        return;
+    }
+    if (context.updateConfigPort(*port)) {
         std::cout << "Config written!" << std::endl;
     }
 }

@@ -261,6 +261,19 @@ TEST_F(ApplicationContextBaseLogBoostTest, Win32DebugSectionInstallsNothing) {
     EXPECT_EQ(log4cplus::Logger::getRoot().getAllAppenders().size(), 1u);
 }
 
+// With every appender off the service is silent: log4cplus's own complaint
+// about a logger without appenders must not reach the console either.
+TEST_F(ApplicationContextBaseLogBoostTest, EveryAppenderOffPrintsNothing) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    context.configureLogging(loggingTree("<console><enabled>false</enabled></console>"), 1, false);
+    LOG4CPLUS_FATAL(log4cplus::Logger::getInstance("appcontext"), "to nowhere");
+    const auto standardOutput = testing::internal::GetCapturedStdout();
+    const auto standardError = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(standardOutput, "");
+    EXPECT_EQ(standardError, "");
+}
+
 TEST_F(ApplicationContextBaseLogBoostTest, RelativeLogFileLandsInTheLogDirectory) {
     const test::TempRoot folder(false);
     folder.writeFile("log/other.log", "");

@@ -461,6 +461,34 @@ TEST_F(HttpParserTest, SecureOnPasswordNeverReachesTheLog) {
     }
 }
 
+// One 48 KiB request must not make a 48 KB log line.
+TEST_F(HttpParserTest, ClientTextInTheLogIsBounded) {
+    const std::string longPath = "/" + std::string(49000, 'p');
+    const std::string rows[] = {
+        "GET " + longPath + " HTTP/1.1\r\n\r\n",
+        "GET " + longPath + "\r\n\r\n",
+        "GET / HTTP/1.1\r\nX-Long: " + std::string(49000, 'h') + "\r\n\r\n",
+    };
+    for (const auto& block : rows) {
+        logs.clear();
+        try {
+            parsedRequest(block);
+        } catch (const HttpParsingException&) {
+        }
+        ASSERT_FALSE(logs.events().empty());
+        for (const auto& event : logs.events()) {
+            EXPECT_LT(event.message.size(), 400u) << event.message.substr(0, 100);
+        }
+    }
+    EXPECT_EQ(logs.count(log4cplus::TRACE_LOG_LEVEL, "not handled http header: 'X-Long: hhh"), 1u) << logs.dump();
+    logs.clear();
+    parsedRequest(rows[0]);
+    EXPECT_EQ(logs.count(log4cplus::TRACE_LOG_LEVEL,
+                         "Requesting URI: " + longPath.substr(0, 256) + "\xE2\x80\xA6 (49001 bytes)"),
+              1u)
+        << logs.dump();
+}
+
 TEST_F(HttpParserTest, CredentialHeadersAreLoggedWithoutValue) {
     const std::pair<std::string, std::string> rows[] = {
         {"Authorization: Basic c2VjcmV0", "http header: 'Authorization:'"},

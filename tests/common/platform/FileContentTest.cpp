@@ -46,4 +46,58 @@ TEST(FileContentTest, FailuresReturnTheirErrorAndLeaveNoTemporary) {
     EXPECT_EQ(content, "unchanged");
 }
 
+// A rewrite through its link keeps the link: an administrator who keeps the
+// file elsewhere must not find a plain copy in its place.
+TEST(FileContentTest, ReplaceWritesTheTargetOfASymbolicLink) {
+    const TempRoot root;
+    root.writeFile("store/value", "old");
+    ASSERT_TRUE(boost::filesystem::create_directories(root.file("etc/links")));
+    const struct {
+        const char* name;
+        const char* link;
+        std::string target;
+        const char* changed;
+    } rows[] = {
+        {"absolute", "etc/absolute", root.file("store/value"), "store/value"},
+        {"relative to the link's folder", "etc/links/relative", "../../store/value", "store/value"},
+        {"a link to a link", "etc/second", root.file("etc/absolute"), "store/value"},
+        {"a link to no file yet", "etc/dangling", "../store/new", "store/new"},
+    };
+    for (const auto& row : rows) {
+        boost::filesystem::create_symlink(row.target, root.file(row.link));
+        ASSERT_EQ(replaceFileContent(root.file(row.link), row.name, 0640), 0) << row.name;
+        EXPECT_TRUE(boost::filesystem::is_symlink(root.file(row.link))) << row.name;
+        EXPECT_EQ(root.readFile(row.changed), row.name);
+    }
+    EXPECT_EQ(entryCount(root.file("etc")), 4u) << "no temporary file stays";
+    EXPECT_EQ(entryCount(root.file("store")), 2u) << "no temporary file stays";
+}
+
+TEST(FileContentTest, ReplaceRefusesALinkLoop) {
+    const TempRoot root;
+    boost::filesystem::create_symlink("b", root.file("etc/a"));
+    boost::filesystem::create_symlink("a", root.file("etc/b"));
+    EXPECT_EQ(replaceFileContent(root.file("etc/a"), "x", 0644), ELOOP);
+    EXPECT_TRUE(boost::filesystem::is_symlink(root.file("etc/a")));
+}
+
+TEST(FileContentTest, OnlyARegularFileCountsAsOne) {
+    const TempRoot root;
+    root.writeFile("etc/file", "x");
+    boost::filesystem::create_symlink("file", root.file("etc/link"));
+    boost::filesystem::create_symlink("missing", root.file("etc/dangling"));
+    ASSERT_EQ(::mkfifo(root.file("etc/fifo").c_str(), 0600), 0);
+    const struct {
+        const char* path;
+        int result;
+    } rows[] = {
+        {"etc/file", 0},      {"etc/link", 0},         {"etc", EISDIR},
+        {"etc/fifo", EINVAL}, {"etc/missing", ENOENT}, {"etc/dangling", ENOENT},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(checkRegularFile(root.file(row.path)), row.result) << row.path;
+    }
+    EXPECT_EQ(checkRegularFile("/dev/null"), EINVAL);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -317,6 +318,9 @@ struct StopCase {
     int signalNumber;
     bool abstractSocket;
 };
+
+// ctest lists each case with this text, not the raw bytes of the structure.
+void PrintTo(const StopCase& stopCase, std::ostream* out) { *out << stopCase.name; }
 
 class ServiceStopTest : public ServiceRunTest, public ::testing::WithParamInterface<StopCase> {
 protected:

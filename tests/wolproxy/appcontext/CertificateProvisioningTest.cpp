@@ -203,6 +203,21 @@ TEST_F(CertificateProvisioningTest, OversizedChainFileIsLeftOut) {
         << logs.dump();
 }
 
+// A folder or a FIFO at the chain path is a chain that cannot be opened: left
+// out without a message (a FIFO used to block the start).
+TEST_F(CertificateProvisioningTest, ChainThatIsNoRegularFileIsLeftOut) {
+    writeDefaultMaterial();
+    ASSERT_TRUE(boost::filesystem::create_directory(chainFile));
+    ASSERT_TRUE(context().checkAndInitCertificate("")) << logs.dump();
+    EXPECT_EQ(context().getChainText(), "");
+
+    boost::filesystem::remove(chainFile);
+    ASSERT_EQ(::mkfifo(chainFile.c_str(), 0600), 0);
+    ASSERT_TRUE(context().checkAndInitCertificate("")) << logs.dump();
+    EXPECT_EQ(context().getChainText(), "");
+    EXPECT_TRUE(logs.events().empty()) << logs.dump();
+}
+
 TEST_F(CertificateProvisioningTest, OverridesMustNameExistingCertificateAndKey) {
     root.writeFile("override/cert.pem", material.certificatePem());
     root.writeFile("override/key.pem", material.keyPem());

@@ -196,6 +196,13 @@ TEST_F(ConfigurationFileTest, UnreadableFilesFailTheLoadAndStayAsTheyAre) {
         {"version not a number", "<server version=\"one\"/>"},
         {"malformed XML", "<server><port>1</server>"},
         {"missing file", nullptr},
+        // What the rewrite would write raw, and no later start could read.
+        {"NUL in a value", "<server version=\"1\"><cipher>a&#0;b</cipher></server>"},
+        {"escape in the logging section",
+         "<server version=\"1\"><config><logging><console><conversationPattern>&#27;[2J%m%n"
+         "</conversationPattern></console></logging></config></server>"},
+        {"non-character in a value", "<server version=\"1\"><cipher>&#xFFFF;</cipher></server>"},
+        {"control character in an attribute", "<server version=\"1\" note=\"&#1;\"/>"},
     };
     for (const auto& row : rows) {
         boost::filesystem::remove(path);
@@ -213,6 +220,48 @@ TEST_F(ConfigurationFileTest, UnreadableFilesFailTheLoadAndStayAsTheyAre) {
             << row.name;
         EXPECT_FALSE(context.getServerConfig()) << row.name;
     }
+}
+
+// Tab, line feed and carriage return are XML text: they survive the rewrite.
+TEST_F(ConfigurationFileTest, WhatTheRewriteWritesReadsBack) {
+    writeConfig("<cipher>HIGH&#9;:&#13;&#10;!LOW</cipher>");
+    ASSERT_TRUE(context.loadServerConfig(path)) << appcontextLogs.dump();
+    EXPECT_EQ(context.getServerConfig()->getCipher(), "HIGH\t:\r\n!LOW");
+    const auto rewritten = configFile();
+    ASSERT_TRUE(context.loadServerConfig(path)) << appcontextLogs.dump() << rewritten;
+    EXPECT_EQ(context.getServerConfig()->getCipher(), "HIGH\t:\r\n!LOW");
+}
+
+// A folder or a FIFO at the path is a file that cannot be opened; the FIFO
+// used to block the start for good.
+TEST_F(ConfigurationFileTest, OnlyARegularFileIsReadAsTheConfiguration) {
+    ASSERT_TRUE(boost::filesystem::create_directory(path));
+    EXPECT_FALSE(context.loadServerConfig(path));
+    EXPECT_EQ(
+        appcontextLogs.count(log4cplus::ERROR_LOG_LEVEL, "Exception was :cannot open '" + path + "': Is a directory"),
+        1u)
+        << appcontextLogs.dump();
+    EXPECT_FALSE(context.updateConfigPort(8443));
+    EXPECT_TRUE(boost::filesystem::is_directory(path));
+
+    boost::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(context.loadServerConfig(path));
+    EXPECT_FALSE(context.updateConfigPort(8443));
+    EXPECT_FALSE(context.getServerConfig());
+}
+
+// An administrator who keeps the file elsewhere and links it in keeps the link.
+TEST_F(ConfigurationFileTest, RewriteThroughASymbolicLinkKeepsTheLink) {
+    const std::string target =
+        root.writeFile("etc/orvo/OrvoWOLProxy.cfg", "<server version=\"1\"><port>1000</port></server>");
+    boost::filesystem::create_symlink(target, path);
+    ASSERT_TRUE(context.loadServerConfig(path)) << appcontextLogs.dump();
+    EXPECT_TRUE(boost::filesystem::is_symlink(path));
+    EXPECT_NE(root.readFile("etc/orvo/OrvoWOLProxy.cfg").value_or("").find("<lastUpdated>"), std::string::npos);
+    ASSERT_TRUE(context.updateConfigPort(8443));
+    EXPECT_TRUE(boost::filesystem::is_symlink(path));
+    EXPECT_NE(root.readFile("etc/orvo/OrvoWOLProxy.cfg").value_or("").find("<port>8443</port>"), std::string::npos);
 }
 
 TEST_F(ConfigurationFileTest, LaterConfigurationKeepsReadLimitsAndWolPort) {
@@ -309,7 +358,8 @@ TEST_F(ConfigurationFileTest, RewriteKeepsTheFilePermissions) {
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
-TEST_F(ConfigurationFileTest, LogLevelOverrideForcesAConsoleAndItsLevel) {
+// The override is for one run: the file keeps its own level and console setting.
+TEST_F(ConfigurationFileTest, LogLevelOverrideForcesAConsoleAndItsLevelForThisRunOnly) {
     writeConfig(
         "<config><logging><logLevel>40000</logLevel><console><enabled>false</enabled></console>"
         "</logging></config>");
@@ -320,8 +370,11 @@ TEST_F(ConfigurationFileTest, LogLevelOverrideForcesAConsoleAndItsLevel) {
     ASSERT_EQ(appenders.size(), 1u);
     EXPECT_NE(dynamic_cast<log4cplus::ConsoleAppender*>(appenders[0].get()), nullptr);
     EXPECT_EQ(root.getLogLevel(), 10000);
-    EXPECT_EQ(context.getLogLevel(), 10000);
+    EXPECT_EQ(context.getLogLevel(), 40000);
     EXPECT_FALSE(context.getConsoleAppenderConfig().isEnabled());
+    const auto file = configFile();
+    EXPECT_NE(file.find("<logLevel>40000</logLevel>"), std::string::npos) << file;
+    EXPECT_NE(file.find("<enabled>false</enabled>\n            </console>"), std::string::npos) << file;
 }
 
 TEST_F(ConfigurationFileTest, RelativeLogFileLandsInTheLogDirectory) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -223,6 +224,35 @@ TEST_F(HttpsServerTest, LoadsCertificatesWithAByteOrderMarkAndWithOrWithoutAChai
         EXPECT_EQ(logs.contains("Using certificate chain file"), row.writeChain) << row.name;
         EXPECT_TRUE(logs.contains("Using certificate key file '" + keyFile + "'")) << row.name;
         httpsServer->stop();
+    }
+}
+
+// A folder at the chain path used to fail the start; a FIFO would block it.
+TEST_F(HttpsServerTest, AChainThatIsNoRegularFileIsLeftOut) {
+    const struct {
+        const char* name;
+        int (*make)(const char*);
+        const char* error;
+    } rows[] = {
+        {"folder", [](const char* path) { return ::mkdir(path, 0700); }, "Is a directory"},
+        {"FIFO", [](const char* path) { return ::mkfifo(path, 0600); }, "Invalid argument"},
+    };
+    configure();
+    for (const auto& row : rows) {
+        logs.clear();
+        ASSERT_EQ(row.make(chainFile.c_str()), 0) << row.name;
+        startServer(chainFile);
+        const auto tls = client();
+        ASSERT_FALSE(tls->handshakeError()) << row.name;
+        EXPECT_EQ(tls->exchange(get("/status")), kStatusReply) << row.name;
+        EXPECT_EQ(tls->peerCertificateCount(), 1) << row.name;
+        EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL,
+                             "Filesize returned -1 for file '" + chainFile + "'. Last error was: '" + row.error + "'"),
+                  1u)
+            << row.name << "\n"
+            << logs.dump();
+        httpsServer->stop();
+        ::remove(chainFile.c_str());
     }
 }
 

@@ -73,13 +73,17 @@ TEST_F(WolManagerLogTest, RejectsTextsWithoutExactlySixParts) {
         const char* mac;
         const char* password;
         const char* warning;
+        const char* quoted;
     } rows[] = {
-        {"dashes", "aa-bb-cc-dd-ee-ff", "", "MAC address in wrong format"},
-        {"seven parts", "AA:BB:CC:DD:EE:FF:", "", "MAC address in wrong format"},
-        {"five parts", "AA:BB:CC:DD:EE", "", "MAC address in wrong format"},
-        {"empty", "", "", "MAC address in wrong format"},
-        {"password with five parts", "AA:BB:CC:DD:EE:FF", "11:22:33:44:55", "SecureOn password address"},
-        {"password with seven parts", "AA:BB:CC:DD:EE:FF", "11:22:33:44:55:66:77", "SecureOn password address"},
+        {"dashes", "aa-bb-cc-dd-ee-ff", "", "MAC address in wrong format", "aa-bb-cc-dd-ee-ff"},
+        {"seven parts", "AA:BB:CC:DD:EE:FF:", "", "MAC address in wrong format",
+         "AA:BB:CC:DD:EE:FF\xE2\x80\xA6 (18 bytes)"},
+        {"five parts", "AA:BB:CC:DD:EE", "", "MAC address in wrong format", "AA:BB:CC:DD:EE"},
+        {"empty", "", "", "MAC address in wrong format", ""},
+        {"password with five parts", "AA:BB:CC:DD:EE:FF", "11:22:33:44:55", "SecureOn password address",
+         "AA:BB:CC:DD:EE:FF"},
+        {"password with seven parts", "AA:BB:CC:DD:EE:FF", "11:22:33:44:55:66:77", "SecureOn password address",
+         "AA:BB:CC:DD:EE:FF"},
     };
     for (const auto& row : rows) {
         logs.clear();
@@ -89,8 +93,8 @@ TEST_F(WolManagerLogTest, RejectsTextsWithoutExactlySixParts) {
         ASSERT_EQ(warnings.size(), 1u) << row.name << "\n" << logs.dump();
         EXPECT_EQ(warnings[0].level, log4cplus::WARN_LOG_LEVEL);
         EXPECT_EQ(warnings[0].logger, "wolManager");
-        EXPECT_NE(warnings[0].message.find("Format should be: 'XX:XX:XX:XX:XX:XX' but found '" + std::string(row.mac) +
-                                           "' ..."),
+        EXPECT_NE(warnings[0].message.find("Format should be: 'XX:XX:XX:XX:XX:XX' but found '" +
+                                           std::string(row.quoted) + "' ..."),
                   std::string::npos)
             << warnings[0].message;
     }
@@ -112,17 +116,41 @@ TEST_F(WolManagerLogTest, PasswordNeverReachesTheLog) {
     }
 }
 
-// The MAC text comes from a client; control characters must not start a log line of their own.
-TEST_F(WolManagerLogTest, ClientTextIsEscapedInTheLog) {
+// The MAC text comes from a client: a log line quotes no more than a MAC's
+// length of it, stops before anything no MAC is written with (the byte that a
+// route with one segment too many puts between MAC and password), and
+// escapes it.
+TEST_F(WolManagerLogTest, MacTextIsQuotedOnlyAsFarAsAMacGoes) {
     boostutils::IOServicePool pool(1);
     WolManager manager(&pool);
-    EXPECT_FALSE(manager.sendWOLPacket("AA\n2024.01.01 00:00:00.000 appcontext FATAL - forged", ""));
-    EXPECT_FALSE(manager.sendWOLPacket("AA:BB:CC:DD:EE:FF\r\x1b[2K\\", ""));
-    for (const auto& event : logs.events()) {
-        EXPECT_EQ(event.message.find_first_of("\n\r\x1b"), std::string::npos) << event.message;
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const struct {
+        const char* name;
+        std::string mac;
+        std::string quoted;
+    } rows[] = {
+        {"forged log line", "AA\n2024.01.01 00:00:00.000 appcontext FATAL - forged",
+         "found 'AA" + ellipsis + " (52 bytes)' ..."},
+        {"accepted with a tail", "AA:BB:CC:DD:EE:FF\r\x1b[2K\\",
+         "Sending WOL packet for mac 'AA:BB:CC:DD:EE:FF" + ellipsis + " (23 bytes)'."},
+        {"password behind the MAC", "AA:BB:CC:DD:EE:FF?5E:C2:E7:0F:A1:B2",
+         "found 'AA:BB:CC:DD:EE:FF" + ellipsis + " (35 bytes)' ..."},
+        {"password behind a short MAC", std::string("1:2:3:4:5:6\x0f", 12) + "5E:C2:E7:0F:A1:B2",
+         "found '1:2:3:4:5:6" + ellipsis + " (29 bytes)' ..."},
+        {"accepted password without colons", "AA:BB:CC:DD:EE:FF?5EC2E70FA1B2",
+         "Sending WOL packet for mac 'AA:BB:CC:DD:EE:FF" + ellipsis + " (30 bytes)'."},
+        {"36 KB", "A" + std::string(36000, ':'), "found 'A" + std::string(16, ':') + ellipsis + " (36001 bytes)' ..."},
+        {"other notations whole", "aa-bb-cc-dd-ee-ff", "found 'aa-bb-cc-dd-ee-ff' ..."},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        manager.sendWOLPacket(row.mac, "");
+        EXPECT_TRUE(logs.contains(row.quoted)) << row.name << "\n" << logs.dump();
+        for (const auto& event : logs.events()) {
+            EXPECT_EQ(event.message.find_first_of("\n\r\x1b"), std::string::npos) << event.message;
+            EXPECT_EQ(event.message.find("5E"), std::string::npos) << event.message;
+        }
     }
-    EXPECT_TRUE(logs.contains("found 'AA\\n2024.01.01 00:00:00.000 appcontext FATAL - forged' ...")) << logs.dump();
-    EXPECT_TRUE(logs.contains("Sending WOL packet for mac 'AA:BB:CC:DD:EE:FF\\r\\x1b[2K\\\\'.")) << logs.dump();
 }
 
 TEST_F(WolManagerLogTest, SendWithoutClientSendsNothingAndSaysSo) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -76,6 +77,39 @@ void logReadLimits(const ServerConfig& config) {
         LOG4CPLUS_DEBUG(logger(), "http payload read limit set to: " << config.getMaxPayloadSize());
     }
     LOG4CPLUS_DEBUG(logger(), "Using openssl cipher string '" << config.getCipher() << "'");
+}
+
+// XML 1.0 carries no control character but tab, line feed and carriage
+// return, no UTF-16 surrogate and neither U+FFFE nor U+FFFF. A reference such
+// as "&#0;" reads into such a character, which the rewrite at every start
+// would then write raw, leaving a file that cannot be read again.
+bool isXmlText(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        const bool control = byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+        const bool surrogate = byte == 0xED && next >= 0xA0;
+        const bool nonCharacter = byte == 0xEF && next == 0xBF && (third == 0xBE || third == 0xBF);
+        if (control || surrogate || nonCharacter) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Refuses the whole tree when any name or value holds text that XML 1.0 cannot carry.
+void checkXmlCharacters(const ptree& tree, const std::string& path) {
+    if (!isXmlText(tree.data())) {
+        throw std::runtime_error("the value of '" + path + "' holds a character that XML 1.0 cannot carry");
+    }
+    for (const auto& [name, child] : tree) {
+        const std::string childPath = path.empty() ? name : path + "." + name;
+        if (!isXmlText(name)) {
+            throw std::runtime_error("an element name holds a character that XML 1.0 cannot carry");
+        }
+        checkXmlCharacters(child, childPath);
+    }
 }
 
 // The version attribute: 1 when missing, an exception when it does not convert.
@@ -246,7 +280,7 @@ bool AppContextOrvoWolProxy::loadServerConfig(const std::string& path) {
         }
         configureLogging(tree, *version, logLevelOverride != -1, logDirectory);
         if (logLevelOverride != -1) {
-            logLevel = logLevelOverride;
+            // For this run only: logLevel keeps the file's value, which the rewrite below saves.
             log4cplus::Logger::getRoot().setLogLevel(logLevelOverride);
         }
         setServerConfig(ServerConfigConverter::fromPropertyTree(tree, getWindowsVersion(), *version));
@@ -335,11 +369,16 @@ bool AppContextOrvoWolProxy::updateConfigPort(int port) {
 }
 
 void AppContextOrvoWolProxy::loadConfigFile(ptree& tree, const std::string& path) {
+    // A folder or a FIFO at the path is a file that cannot be opened (a FIFO would block the start).
+    if (const int error = platform::checkRegularFile(path); error != 0) {
+        throw std::system_error(error, std::generic_category(), "cannot open '" + path + "'");
+    }
     std::ifstream file;
     file.exceptions(std::ios::failbit | std::ios::badbit);
     file.open(path, std::ios::in | std::ios::binary);
     boost::property_tree::read_xml(file, tree);
     file.close();
+    checkXmlCharacters(tree, "");
 }
 
 void AppContextOrvoWolProxy::saveConfigFile(const ptree& tree, const std::string& path) {
@@ -444,6 +483,10 @@ std::optional<CertificateFiles> chooseCertificateFiles(const CertificateFiles& o
 // The chain file's content when it is small enough to be a chain; nothing
 // when it cannot be opened or is left out after an ERROR line.
 std::optional<std::string> loadChainFile(const std::string& chainFile) {
+    // A folder or a FIFO is a chain that cannot be opened.
+    if (platform::checkRegularFile(chainFile) != 0) {
+        return std::nullopt;
+    }
     std::ifstream input(chainFile, std::ios::binary | std::ios::ate);
     const std::streamoff size = input ? static_cast<std::streamoff>(input.tellg()) : -1;
     if (size < 0) {

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/boost/IOServicePool.hpp"
+#include "common/platform/FileContent.hpp"
 #include "common/transport/SSLTransport.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
 #include "wolproxy/include/appcontext/FileSystemOperations.hpp"
@@ -149,12 +150,17 @@ void HttpsServer::loadCertificate(const std::string& certFile, const std::string
 }
 
 std::string HttpsServer::loadFileStripBom(const std::string& path) {
-    std::ifstream file(path);
+    // A folder or a FIFO is a file that cannot be opened (a FIFO would block the start).
+    const int notRegular = platform::checkRegularFile(path);
+    std::ifstream file;
+    if (notRegular == 0) {
+        file.open(path);
+    }
     file.seekg(0, std::ios::end);
     const std::streampos size = file.tellg();
     file.seekg(0, std::ios::beg);
     if (size == std::streampos(-1)) {
-        const int error = errno;
+        const int error = notRegular != 0 ? notRegular : errno;
         LOG4CPLUS_ERROR(logger(), "Filesize returned -1 for file '" << path << "'. Last error was: '"
                                                                     << std::generic_category().message(error) << "'");
         return std::string();

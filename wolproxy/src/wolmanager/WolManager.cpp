@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t kAddressBytes = 6;
 constexpr std::size_t kMacRepetitions = 16;
 constexpr const char* kCloseReason = "Shutdown of server.";
+// "XX:XX:XX:XX:XX:XX"
+constexpr std::size_t kMacTextLength = 17;
 
 log4cplus::Logger& logger() {
     static log4cplus::Logger instance = log4cplus::Logger::getInstance("wolManager");
@@ -42,6 +44,19 @@ std::optional<std::array<unsigned char, kAddressBytes>> parseAddress(const std::
         bytes[i] = static_cast<unsigned char>(std::strtol(parts[i].c_str(), nullptr, 16) & 0xff);
     }
     return bytes;
+}
+
+// The MAC text as a log line quotes it: at most a MAC's length, and only up
+// to the first character that no way of writing a MAC uses. A route with one
+// path segment too many decodes the password into the MAC text, always
+// behind a byte (from the "/" or a "=") that is none of these characters.
+std::string quotedMac(const std::string& mac) {
+    const auto end = std::find_if(mac.begin(), mac.end(), [](char c) {
+        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        return !alphanumeric && c != ':' && c != '-' && c != '.';
+    });
+    const auto length = std::min(static_cast<std::size_t>(end - mac.begin()), kMacTextLength);
+    return platform::escapeClientText(mac, length);
 }
 
 }  // namespace
@@ -68,7 +83,7 @@ bool WolManager::fillWOLPacket(const std::string& mac, const std::string& passwo
         LOG4CPLUS_WARN(logger(),
                        "Cannot send WOL Packet, MAC address in wrong format! Format should be: "
                        "'XX:XX:XX:XX:XX:XX' but found '"
-                           << platform::escapeControlCharacters(mac) << "' ...");
+                           << quotedMac(mac) << "' ...");
         return false;
     }
     std::fill_n(packet.begin(), kAddressBytes, static_cast<char>(0xff));
@@ -84,7 +99,7 @@ bool WolManager::fillWOLPacket(const std::string& mac, const std::string& passwo
         LOG4CPLUS_WARN(logger(),
                        "Cannot send WOL Packet, SecureOn password address in wrong format! Format should "
                        "be: 'XX:XX:XX:XX:XX:XX' but found '"
-                           << platform::escapeControlCharacters(mac) << "' ...");
+                           << quotedMac(mac) << "' ...");
         return false;
     }
     std::copy(passwordBytes->begin(), passwordBytes->end(), packet.begin() + kPacketSize);
@@ -97,11 +112,11 @@ bool WolManager::sendWOLPacket(const std::string& mac, const std::string& passwo
         LOG4CPLUS_WARN(logger(), "Magic packet creation failed!");
         return false;
     }
-    LOG4CPLUS_INFO(logger(), "Sending WOL packet for mac '" << platform::escapeControlCharacters(mac) << "'.");
+    LOG4CPLUS_INFO(logger(), "Sending WOL packet for mac '" << quotedMac(mac) << "'.");
     const std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!client) {
-        LOG4CPLUS_WARN(logger(), "No broadcast client available, WOL packet for mac '"
-                                     << platform::escapeControlCharacters(mac) << "' was not sent!");
+        LOG4CPLUS_WARN(logger(),
+                       "No broadcast client available, WOL packet for mac '" << quotedMac(mac) << "' was not sent!");
         return false;
     }
     client->postWrite(std::move(packet), 0, {});
