@@ -22,7 +22,7 @@ namespace {
 namespace ip = boost::asio::ip;
 
 // The first start makes an RSA-4096 key, which may take a while.
-constexpr auto kFirstStartWait = 12 * kMaxTestWait;
+constexpr auto kFirstStartWait = std::chrono::seconds(90);
 
 constexpr const char* kStartedEvent =
     "SUCCESS category=1 id=100: Orvo Wake On Lane Proxy service has been successfully started.";

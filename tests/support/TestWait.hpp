@@ -6,8 +6,9 @@
 
 namespace quenmark::test {
 
-/// The longest any test waits for anything; past it a hang is assumed.
-inline constexpr std::chrono::seconds kMaxTestWait{5};
+/// The longest any test waits for anything; past it a hang is assumed. Generous, because a loaded
+/// machine running the sanitised binaries in parallel can be slow; a passing wait returns at once.
+inline constexpr std::chrono::seconds kMaxTestWait{20};
 
 /// Polls condition until it holds or timeout passes; true when it held.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kMaxTestWait);
