@@ -59,7 +59,9 @@ private:
     void openListener(std::uint16_t requestedPort);
     void configureTls();
     void loadCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile);
-    void retryAccept();
+    void startConnection(const std::shared_ptr<transport::Connection>& connection);
+    // Accepts again after a delay; true for the first failure since a client was accepted.
+    bool retryAccept();
 
     boostutils::IOServicePool* pool;
     boost::asio::io_context& io;
@@ -67,7 +69,9 @@ private:
     boost::asio::ssl::context sslContext;
     std::uint16_t port;
     boost::asio::steady_timer retryTimer;
-    bool stopped = false;  // set by cancelAccept; read and written on io's thread only
+    // Both read and written on io's thread only.
+    bool stopped = false;   // set by cancelAccept
+    bool retrying = false;  // a delayed retry has been logged and no client accepted since
 };
 
 }  // namespace quenmark::http
