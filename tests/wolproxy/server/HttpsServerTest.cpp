@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/connection/HttpConnection.hpp"
+#include "common/transport/SSLTransport.hpp"
 #include "common/utils/StringUtils.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/Loopback.hpp"
@@ -21,6 +22,8 @@
 #include "tests/support/TestWait.hpp"
 #include "tests/support/TlsClient.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
+#include "wolproxy/include/http/HttpProcessorWOLProxy.hpp"
+#include "wolproxy/include/server/Connection.hpp"
 #include "wolproxy/include/server/HttpsServer.hpp"
 
 namespace quenmark::http {
@@ -335,6 +338,25 @@ TEST_F(HttpsServerTest, StopEndsThePendingAcceptSilently) {
     EXPECT_TRUE(test::waitUntil([&] { return watch.expired(); }));
     EXPECT_FALSE(logs.contains("Handle_accept error")) << logs.dump();
     EXPECT_FALSE(logs.contains("Stop accepting!")) << logs.dump();
+}
+
+// An accept that completed just before stop took effect: its client is not
+// served, since closing all connections after stop would not reach it.
+TEST_F(HttpsServerTest, AClientAcceptedAfterStopIsDropped) {
+    configure();
+    startServer();
+    httpsServer->stop();  // returns once the cancel has run
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls);
+    auto connection = std::make_shared<transport::Connection>(
+        std::make_shared<transport::SSLTransport>(pool->next(), tls, true, nullptr, ""), true, 8192, 8192,
+        std::make_shared<HttpProcessorWOLProxy>());
+    connection->init();
+    test::runOn(*serverIo, [&] { httpsServer->handle_accept(connection, error_code()); });
+    EXPECT_EQ(connection.use_count(), 1) << "neither listed nor started";
+    EXPECT_FALSE(logs.contains("Accepted connection from client")) << logs.dump();
+    std::weak_ptr<HttpsServer> watch = httpsServer;
+    httpsServer.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return watch.expired(); })) << "no accept was started";
 }
 
 // What an accept error does to the accept loop. Errors of the one connection

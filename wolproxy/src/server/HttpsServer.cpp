@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <initializer_list>
 #include <iterator>
 #include <stdexcept>
@@ -39,6 +40,8 @@ using pelorvowebservices::AppContextOrvoWolProxy;
 
 // How long the accept loop waits after running out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// How long stop waits for the acceptor's own thread to run the cancel.
+constexpr std::chrono::seconds kCancelWait{2};
 
 // Ends the line that reports a failure after which the accept loop tries again.
 std::string retryText() {
@@ -190,16 +193,33 @@ void HttpsServer::stop() { cancelAccept(); }
 
 void HttpsServer::cancelAccept() {
     // The acceptor belongs to its context's thread: cancelling it from another
-    // thread would race with the reactor.
-    boost::asio::post(io, [self = shared_from_this()] {
-        self->stopped = true;
-        self->retryTimer.cancel();
-        error_code ec;
-        self->acceptor.cancel(ec);
-        if (ec) {
-            LOG4CPLUS_ERROR(logger(), "Cannot cancel the pending accept: '" << ec.message() << "'");
-        }
+    // thread would race with the reactor. Waiting for it means that no client
+    // is taken on once stop has returned, so closing all connections after
+    // stop reaches every one of them.
+    if (io.get_executor().running_in_this_thread()) {
+        cancelOnOwnThread();
+        return;
+    }
+    auto cancelled = std::make_shared<std::promise<void>>();
+    auto done = cancelled->get_future();
+    boost::asio::post(io, [self = shared_from_this(), cancelled] {
+        self->cancelOnOwnThread();
+        cancelled->set_value();
     });
+    if (done.wait_for(kCancelWait) != std::future_status::ready) {
+        LOG4CPLUS_WARN(logger(), "The accept loop did not stop within " << kCancelWait.count()
+                                                                        << " s; clients may still be taken on.");
+    }
+}
+
+void HttpsServer::cancelOnOwnThread() {
+    stopped = true;
+    retryTimer.cancel();
+    error_code ec;
+    acceptor.cancel(ec);
+    if (ec) {
+        LOG4CPLUS_ERROR(logger(), "Cannot cancel the pending accept: '" << ec.message() << "'");
+    }
 }
 
 void HttpsServer::start_accept() {
@@ -235,7 +255,9 @@ void HttpsServer::start_accept() {
 void HttpsServer::handle_accept(std::shared_ptr<transport::Connection> connection, const error_code& ec) {
     if (!ec) {
         retrying = false;
-        startConnection(connection);
+        if (!stopped) {  // else the connection is dropped, which closes its socket
+            startConnection(connection);
+        }
         start_accept();
         return;
     }
