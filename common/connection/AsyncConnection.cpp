@@ -43,7 +43,7 @@ AsyncConnection::AsyncConnection(std::shared_ptr<Transport> transportIn, std::ui
       transport(requireTransport(std::move(transportIn))),
       ioService(&transport->getIOService()),
       writeQueue(
-          *ioService,
+          *ioService, WriteQueue::OnFailure::AbortQueue,
           [this](const WriteQueue::Record& record, IoHandler completion) { sendRecord(record, std::move(completion)); },
           [this](const boost::system::error_code& ec, const std::string& context) { printError(ec, context); },
           [this](const std::string& reason) { errorSignal(reason); }) {}

@@ -44,7 +44,7 @@ AsyncConnectionUdp::AsyncConnectionUdp(boost::asio::io_context& io, std::shared_
       udpSocket(io),
       remoteEndpoint(boost::asio::ip::address_v4::any(), 0),
       writeQueue(
-          io,
+          io, WriteQueue::OnFailure::FailRecord,
           [this](const WriteQueue::Record& record, IoHandler completion) { sendRecord(record, std::move(completion)); },
           [this](const boost::system::error_code& ec, const std::string& context) { printError(ec, context); },
           [this](const std::string& reason) { errorSignal(reason); }) {}

@@ -24,9 +24,10 @@ namespace quenmark::transport {
 
 /// A datagram connection over a UDP socket of its own, with the identity,
 /// close and write queue of AsyncConnection: each queued record leaves as one
-/// datagram to the remote endpoint, and a receive makes its sender the new
-/// remote endpoint. The socket, the endpoint and the queue are touched only on
-/// the connection's io_context: issue receives and socket set-up there.
+/// datagram to the remote endpoint (a failed send fails only its own record),
+/// and a receive makes its sender the new remote endpoint. The socket, the
+/// endpoint and the queue are touched only on the connection's io_context:
+/// issue receives and socket set-up there.
 class AsyncConnectionUdp : public std::enable_shared_from_this<AsyncConnectionUdp> {
 public:
     /// The shared buffer of a buffer-form write.

@@ -3,11 +3,12 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <utility>
 
 namespace quenmark::transport {
 
-WriteQueue::WriteQueue(boost::asio::io_context& io, Send send, PrintError printError, Fail fail)
-    : io(io), send(std::move(send)), printError(std::move(printError)), fail(std::move(fail)) {}
+WriteQueue::WriteQueue(boost::asio::io_context& io, OnFailure onFailure, Send send, PrintError printError, Fail fail)
+    : io(io), onFailure(onFailure), send(std::move(send)), printError(std::move(printError)), fail(std::move(fail)) {}
 
 void WriteQueue::dispatch(std::shared_ptr<void> connection, Record record) {
     boost::asio::dispatch(io,
@@ -42,12 +43,20 @@ void WriteQueue::startNext() {
 }
 
 void WriteQueue::onWritten(const boost::system::error_code& ec, std::size_t bytes) {
-    if (ec) {
-        printError(ec, "AsyncConnection::writeHandler");
-        failAll(bytes);
-        fail(ec.message());
+    if (!ec) {
+        finishFront(ec, bytes);
         return;
     }
+    printError(ec, "AsyncConnection::writeHandler");
+    if (onFailure == OnFailure::FailRecord) {
+        finishFront(ec, bytes);
+    } else {
+        failAll(bytes);
+    }
+    fail(ec.message());
+}
+
+void WriteQueue::finishFront(const boost::system::error_code& ec, std::size_t bytes) {
     // The handler runs while its record is still queued, so a write it issues
     // on this context lands behind it and goes out next.
     records.front()->complete(ec, bytes);
@@ -60,10 +69,14 @@ void WriteQueue::onWritten(const boost::system::error_code& ec, std::size_t byte
 }
 
 void WriteQueue::failAll(std::size_t bytes) {
-    std::deque<Record> failed;
-    failed.swap(records);
+    // The queue stays busy until every handler has run: a write that one of
+    // them queues is aborted with the rest instead of starting on the
+    // transport that has just failed. Those never had a byte sent.
+    abort(std::exchange(records, {}), bytes);
+    while (!records.empty()) {
+        abort(std::exchange(records, {}), 0);
+    }
     writing = false;
-    abort(failed, bytes);
 }
 
 void WriteQueue::close() {

@@ -22,6 +22,13 @@ namespace quenmark::transport {
 /// connection.
 class WriteQueue {
 public:
+    /// What a failed write takes down with it.
+    enum class OnFailure {
+        /// The whole queue: a byte stream cannot go on after a lost write.
+        AbortQueue,
+        /// Only the failed record: datagrams stand alone.
+        FailRecord,
+    };
     using Record = std::shared_ptr<utils::WriteBuffers>;
     /// Starts the write of record; completion must run on the context when it is done, holding the connection.
     using Send = std::function<void(const Record& record, IoHandler completion)>;
@@ -31,7 +38,7 @@ public:
     using Fail = std::function<void(const std::string& reason)>;
 
     /// A queue on the connection's context io.
-    WriteQueue(boost::asio::io_context& io, Send send, PrintError printError, Fail fail);
+    WriteQueue(boost::asio::io_context& io, OnFailure onFailure, Send send, PrintError printError, Fail fail);
     WriteQueue(const WriteQueue&) = delete;
     WriteQueue& operator=(const WriteQueue&) = delete;
 
@@ -49,10 +56,12 @@ private:
     void enqueue(Record record);
     void startNext();
     void onWritten(const boost::system::error_code& ec, std::size_t bytes);
+    void finishFront(const boost::system::error_code& ec, std::size_t bytes);
     void failAll(std::size_t bytes);
     static void abort(const std::deque<Record>& aborted, std::size_t bytes);
 
     boost::asio::io_context& io;
+    const OnFailure onFailure;
     const Send send;
     const PrintError printError;
     const Fail fail;

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/filesystem.hpp>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "common/utils/StringUtils.hpp"
 #include "tests/e2e/E2eSupport.hpp"
@@ -40,6 +45,18 @@ std::string magicPacket(const std::string& mac, const std::string& password = ""
 }
 
 std::string base64Url(const std::string& text) { return utils::base64UrlEncode(text); }
+
+// Raises this process's soft descriptor limit to its hard limit (children
+// inherit it) and returns the new soft limit.
+std::size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 // A port nothing listens on in this (private) network namespace.
 std::uint16_t freeTcpPort() {
@@ -123,6 +140,45 @@ TEST_F(ProgramRunTest, InteractiveRunServesBothRoutesAndStopsOnSigint) {
     const int stopped = eventLine(kStoppedEvent);
     EXPECT_GE(started, 0) << eventLog();
     EXPECT_GT(stopped, started) << eventLog();
+}
+
+// Clients that the service takes on while it stops are closed as well, so its
+// I/O threads end on their own instead of being forced after the pool's 10 s.
+TEST_F(ProgramRunTest, StopsOnSigintWhileClientsKeepConnecting) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    // Each client takes a descriptor here and one in the service, which inherits the limit.
+    const std::size_t clientCount = std::min<std::size_t>(2000, raiseDescriptorLimit() / 2);
+    prepare();
+    const auto service = start({"--interactive", "warn"});
+    ASSERT_TRUE(waitUntilServing(*service, 2 * kMaxTestWait));  // generous: the machine may be busy
+
+    boost::asio::io_context clientIo;
+    std::vector<ip::tcp::socket> clients;  // kept open until the end, as silent clients
+    // The service's listen backlog holds more than these, so no connect waits for it.
+    std::atomic<std::size_t> connected{0};
+    std::atomic<bool> serviceEnded{false};
+    std::thread connecting([&] {
+        while (clients.size() < clientCount && !serviceEnded) {
+            ip::tcp::socket client(clientIo);
+            boost::system::error_code ec;
+            client.connect({ip::address_v4::loopback(), port}, ec);
+            if (!ec) {
+                clients.push_back(std::move(client));
+                ++connected;
+            }
+        }
+    });
+    EXPECT_TRUE(waitUntil([&] { return connected >= clientCount / 2; }, 2 * kMaxTestWait));
+    service->signal(SIGINT);
+    // Bounded well under the 10 s after which the pool would force its threads.
+    const auto exitCode = service->waitForExit();
+    serviceEnded = true;
+    connecting.join();
+
+    EXPECT_EQ(exitCode, 0) << "clients connected: " << connected << "\n" << service->output();
+    EXPECT_EQ(service->output().find("Not all worker threads exited on their own"), std::string::npos)
+        << service->output();
+    EXPECT_GT(eventLine(kStoppedEvent), eventLine(kStartedEvent)) << eventLog();
 }
 
 TEST_F(ProgramRunTest, FirstStartCreatesConfigurationCertificateKeyAndHostName) {

@@ -64,8 +64,10 @@ DWORD OrvoWolProxyService::onShutdown() {
 void OrvoWolProxyService::stopService(const bool writeEvent) {
     setServiceStatus(SERVICE_STOP_PENDING, 0, kPendingWaitHintMs);
     auto& context = AppContextOrvoWolProxy::instance();
-    context.closeAllConnections();
+    // The server first: once it has stopped accepting, the list holds every
+    // connection there will be, and each of them is closed.
     context.stopServer();
+    context.closeAllConnections();
     context.cleanup();
     setServiceStatus(SERVICE_STOP_PENDING, 0, kPendingWaitHintMs);
     OPENSSL_thread_stop();

@@ -12,6 +12,7 @@
 #include "common/transport/TcpTransport.hpp"
 #include "tests/common/connection/FakeTransport.hpp"
 #include "tests/common/connection/OnContext.hpp"
+#include "tests/common/connection/WriteOutcomes.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
 #include "tests/support/TestCertificate.hpp"
@@ -25,6 +26,8 @@ using quenmark::authentication::AuthInfo;
 using quenmark::test::FakeTransport;
 using quenmark::test::Listen;
 using quenmark::test::onContext;
+using quenmark::test::Outcome;
+using quenmark::test::Outcomes;
 using quenmark::test::runOn;
 using quenmark::test::waitFor;
 using quenmark::test::waitUntil;
@@ -32,29 +35,6 @@ using quenmark::transport::AsyncConnection;
 using quenmark::transport::IoHandler;
 using quenmark::transport::TcpTransport;
 namespace error = boost::asio::error;
-
-using Outcome = std::pair<error_code, std::size_t>;
-
-/// Collects the outcome of write handlers, in the order they ran.
-struct Outcomes {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, Outcome>> seen;
-
-    IoHandler handler(const std::string& name) {
-        return [this, name](const error_code& ec, std::size_t n) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            seen.push_back({name, {ec, n}});
-        };
-    }
-    std::size_t size() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return seen.size();
-    }
-    std::vector<std::pair<std::string, Outcome>> get() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return seen;
-    }
-};
 
 class AsyncConnectionTest : public quenmark::test::LoopbackFixture {
 protected:
@@ -363,6 +343,31 @@ TEST_F(AsyncConnectionTest, AFailedWriteFailsEveryQueuedWriteAndClosesOnce) {
         1u)
         << logs.dump();
     EXPECT_EQ(onContext(connection, [&] { return fake->writes.size(); }), 1u);
+}
+
+// The queue stays busy while the failure is told: a write that a handler
+// queues then never starts on the transport that has just failed.
+TEST_F(AsyncConnectionTest, AWriteQueuedWhileAFailureIsToldIsAbortedToo) {
+    const auto connection = overFake();
+    Outcomes outcomes;
+    onContext(connection, [&] {
+        connection->write(std::string("a"), 0, [&, connection](const error_code& ec, std::size_t n) {
+            outcomes.handler("a")(ec, n);
+            connection->write(std::string("from handler"), 0, outcomes.handler("from handler"));
+        });
+        connection->write(std::string("b"), 0, outcomes.handler("b"));
+    });
+    onContext(connection, [&] { fake->completeWrite(error::connection_reset); });
+    settle(connection);
+    const auto seen = outcomes.get();
+    const std::vector<std::string> order = {"a", "b", "from handler"};
+    ASSERT_EQ(seen.size(), order.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i], (std::pair<std::string, Outcome>{order[i], {error::operation_aborted, 0}}));
+    }
+    EXPECT_EQ(onContext(connection, [&] { return fake->writes; }), std::vector<std::string>{"a"});
+    EXPECT_FALSE(connection->isWriting());
+    EXPECT_EQ(reasons(), std::vector<std::string>{error_code(error::connection_reset).message()});
 }
 
 TEST_F(AsyncConnectionTest, AWriteAfterCloseIsAbortedAtOnce) {

@@ -73,6 +73,29 @@ TEST_F(AsyncConnectionUdpBroadcastClientTest, DeliversExactlyTheDatagramsSent) {
     EXPECT_EQ(client->getCloseReason(), "Shutdown of server.");
 }
 
+// Magic packets queued behind one that cannot be sent still go out.
+TEST_F(AsyncConnectionUdpBroadcastClientTest, APacketThatCannotBeSentDoesNotTakeTheNextOnesWithIt) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    quenmark::test::RunningPool pool;
+    auto target = receiver();
+    const auto client = std::make_shared<AsyncConnectionUdpBroadcastClient>(pool.next());
+    client->postOpenBroadcast(target.local_endpoint().port());
+    std::promise<Outcome> failed;
+    auto result = failed.get_future();
+    client->postWrite(std::string("first"), 0, IoHandler());
+    client->postWrite(std::string(70000, 'x'), 0, [&](const error_code& ec, std::size_t n) {
+        failed.set_value({ec, n});
+    });
+    client->postWrite(std::string("second"), 0, IoHandler());
+    client->postWrite(std::string("third"), 0, IoHandler());
+    EXPECT_EQ(receiveDatagram(testIo, target), "first");
+    EXPECT_EQ(receiveDatagram(testIo, target), "second");
+    EXPECT_EQ(receiveDatagram(testIo, target), "third");
+    ASSERT_TRUE(waitFor(result));
+    EXPECT_EQ(result.get(), (Outcome{error::message_size, 0}));
+    EXPECT_TRUE(client->isTransportConnected());
+}
+
 // The target is set before the socket is opened, so a second opening that fails still moves it.
 TEST_F(AsyncConnectionUdpBroadcastClientTest, ASecondOpeningFailsButKeepsTheSocketAndTheNewPort) {
     QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
@@ -101,7 +124,7 @@ TEST_F(AsyncConnectionUdpBroadcastClientTest, ASendBeforeOpeningFailsAndALaterOp
     quenmark::test::RunningPool pool;
     auto target = receiver();
     const auto client = std::make_shared<AsyncConnectionUdpBroadcastClient>(pool.next());
-    EXPECT_EQ(written(client, "too early"), (Outcome{error::operation_aborted, 0}));
+    EXPECT_EQ(written(client, "too early"), (Outcome{error::bad_descriptor, 0}));
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  AsyncConnection::writeHandler Error was : " +
                                                         error_code(error::bad_descriptor).message()),
               1u)

@@ -2,12 +2,14 @@
 
 #include <boost/asio/error.hpp>
 #include <future>
+#include <vector>
 
 #include "common/connection/AsyncConnection.hpp"
 #include "common/connection/AsyncConnectionUdp.hpp"
 #include "common/connection/AuthInfo.hpp"
 #include "common/transport/TcpTransport.hpp"
 #include "tests/common/connection/OnContext.hpp"
+#include "tests/common/connection/WriteOutcomes.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
 #include "tests/support/TestWait.hpp"
@@ -16,14 +18,14 @@ namespace {
 
 using boost::system::error_code;
 using quenmark::test::onContext;
+using quenmark::test::Outcome;
+using quenmark::test::Outcomes;
 using quenmark::test::receiveDatagram;
 using quenmark::test::waitFor;
 using quenmark::transport::AsyncConnectionUdp;
 using quenmark::transport::IoHandler;
 namespace error = boost::asio::error;
 namespace ip = boost::asio::ip;
-
-using Outcome = std::pair<error_code, std::size_t>;
 
 class AsyncConnectionUdpTest : public quenmark::test::LoopbackFixture {
 protected:
@@ -161,8 +163,10 @@ TEST_F(AsyncConnectionUdpTest, SockAddrLengthFollowsTheFamily) {
     EXPECT_EQ(length, 28);
 }
 
-// Without init nothing listens to errorSignal: a failed send leaves the socket usable.
-TEST_F(AsyncConnectionUdpTest, ASendErrorWithoutInitLeavesTheSocketOpen) {
+// Each datagram stands alone: one that cannot be sent fails with its own
+// error, and those queued behind it still go out. Without init nothing
+// listens to errorSignal, so the socket stays usable.
+TEST_F(AsyncConnectionUdpTest, AFailedDatagramFailsAloneAndTheOnesBehindItAreSent) {
     const auto connection = bound();
     ip::udp::socket peer(clientIo, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     boost::asio::streambuf input;
@@ -172,16 +176,26 @@ TEST_F(AsyncConnectionUdpTest, ASendErrorWithoutInitLeavesTheSocketOpen) {
               [&] { connection->async_read_some(input, [&](const error_code&, std::size_t) { aimed.set_value(); }); });
     peer.send_to(boost::asio::buffer(std::string("hi")), localEndpoint(connection));
     ASSERT_TRUE(waitFor(aimedResult));  // the connection now aims at peer
-    std::promise<Outcome> tooLong;
-    auto result = tooLong.get_future();
-    connection->postWrite(std::string(70000, 'x'), 0, [&](const error_code& ec, std::size_t n) {
-        tooLong.set_value({ec, n});
+
+    Outcomes outcomes;
+    onContext(connection, [&] {  // all queued before the first send completes
+        connection->write(std::string("before"), 0, outcomes.handler("before"));
+        connection->write(std::string(70000, 'x'), 0, outcomes.handler("too long"));
+        connection->write(std::string("after"), 0, outcomes.handler("after"));
+        connection->write(std::string("last"), 0, outcomes.handler("last"));
     });
-    ASSERT_TRUE(waitFor(result));
-    EXPECT_EQ(result.get().first, error::operation_aborted);
-    connection->postWrite(std::string("after"), 0, IoHandler());
+    EXPECT_EQ(receiveDatagram(clientIo, peer), "before");
     EXPECT_EQ(receiveDatagram(clientIo, peer), "after");
-    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  AsyncConnection::writeHandler Error was : "), 1u)
+    EXPECT_EQ(receiveDatagram(clientIo, peer), "last");
+    onContext(connection, [] {});
+    const std::vector<std::pair<std::string, Outcome>> expected = {{"before", {error_code(), 6}},
+                                                                   {"too long", {error::message_size, 0}},
+                                                                   {"after", {error_code(), 5}},
+                                                                   {"last", {error_code(), 4}}};
+    EXPECT_EQ(outcomes.get(), expected);
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  AsyncConnection::writeHandler Error was : " +
+                                                        error_code(error::message_size).message()),
+              1u)
         << logs.dump();
     EXPECT_TRUE(onContext(connection, [&] { return connection->socket().is_open(); }));
 }
@@ -194,7 +208,7 @@ TEST_F(AsyncConnectionUdpTest, ASendErrorAfterInitClosesTheConnection) {
     // The socket was never opened: the send fails.
     connection->postWrite(std::string("x"), 0, [&](const error_code& ec, std::size_t n) { failed.set_value({ec, n}); });
     ASSERT_TRUE(waitFor(result));
-    EXPECT_EQ(result.get().first, error::operation_aborted);
+    EXPECT_EQ(result.get(), (Outcome{error::bad_descriptor, 0}));
     // The close is posted after the handlers have run.
     EXPECT_TRUE(quenmark::test::waitUntil([&] { return !connection->getCloseReason().empty(); }));
     EXPECT_EQ(connection->getCloseReason(), error_code(error::bad_descriptor).message());

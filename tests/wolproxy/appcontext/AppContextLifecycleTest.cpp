@@ -223,8 +223,8 @@ protected:
     // Stops like the service does, so that the I/O threads end at exit
     // without the pool's 10-second watchdog.
     void TearDown() override {
-        context().closeAllConnections();
         context().stopServer();
+        context().closeAllConnections();
         context().cleanup();
         AppContextLifecycleTest::TearDown();
     }

@@ -6,11 +6,13 @@
 #include <boost/system/system_error.hpp>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/connection/HttpConnection.hpp"
+#include "common/transport/SSLTransport.hpp"
 #include "common/utils/StringUtils.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/Loopback.hpp"
@@ -21,6 +23,8 @@
 #include "tests/support/TestWait.hpp"
 #include "tests/support/TlsClient.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
+#include "wolproxy/include/http/HttpProcessorWOLProxy.hpp"
+#include "wolproxy/include/server/Connection.hpp"
 #include "wolproxy/include/server/HttpsServer.hpp"
 
 namespace quenmark::http {
@@ -366,34 +370,71 @@ TEST_F(HttpsServerTest, StopEndsThePendingAcceptSilently) {
     EXPECT_FALSE(logs.contains("Stop accepting!")) << logs.dump();
 }
 
-// An accept error that may pass (no descriptors, no buffers, no memory) does
-// not end the accept loop: the server warns, waits briefly and accepts again.
-// Other errors end it.
-TEST_F(HttpsServerTest, KeepsAcceptingAfterAnErrorThatMayPass) {
+// An accept that completed just before stop took effect: its client is not
+// served, since closing all connections after stop would not reach it.
+TEST_F(HttpsServerTest, AClientAcceptedAfterStopIsDropped) {
+    configure();
+    startServer();
+    httpsServer->stop();  // returns once the cancel has run
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls);
+    auto connection = std::make_shared<transport::Connection>(
+        std::make_shared<transport::SSLTransport>(pool->next(), tls, true, nullptr, ""), true, 8192, 8192,
+        std::make_shared<HttpProcessorWOLProxy>());
+    connection->init();
+    test::runOn(*serverIo, [&] { httpsServer->handle_accept(connection, error_code()); });
+    EXPECT_EQ(connection.use_count(), 1) << "neither listed nor started";
+    EXPECT_FALSE(logs.contains("Accepted connection from client")) << logs.dump();
+    std::weak_ptr<HttpsServer> watch = httpsServer;
+    httpsServer.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return watch.expired(); })) << "no accept was started";
+}
+
+// What an accept error does to the accept loop. Errors of the one connection
+// being accepted let the server accept the next client at once; a shortage
+// of descriptors or memory makes it wait briefly and try again; only errors of
+// the listening socket itself end the loop.
+TEST_F(HttpsServerTest, AcceptErrorsEndTheLoopOnlyWhenTheListeningSocketFails) {
+    enum class Outcome { NextClient, Retry, Stop };
     const struct {
         const char* name;
-        boost::system::errc::errc_t error;
-        bool transient;
+        int error;
+        Outcome outcome;
     } rows[] = {
-        {"too many open files", boost::system::errc::too_many_files_open, true},
-        {"too many open files in the system", boost::system::errc::too_many_files_open_in_system, true},
-        {"no buffer space", boost::system::errc::no_buffer_space, true},
-        {"no memory", boost::system::errc::not_enough_memory, true},
-        {"connection aborted", boost::system::errc::connection_aborted, true},
-        {"bad descriptor", boost::system::errc::bad_file_descriptor, false},
+        {"network down", ENETDOWN, Outcome::NextClient},
+        {"protocol error", EPROTO, Outcome::NextClient},
+        {"protocol not available", ENOPROTOOPT, Outcome::NextClient},
+        {"host down", EHOSTDOWN, Outcome::NextClient},
+        {"machine not on the network", ENONET, Outcome::NextClient},
+        {"host unreachable", EHOSTUNREACH, Outcome::NextClient},
+        {"operation not supported", EOPNOTSUPP, Outcome::NextClient},
+        {"network unreachable", ENETUNREACH, Outcome::NextClient},
+        {"refused by a firewall rule", EPERM, Outcome::NextClient},
+        {"connection aborted", ECONNABORTED, Outcome::NextClient},
+        {"too many open files", EMFILE, Outcome::Retry},
+        {"too many open files in the system", ENFILE, Outcome::Retry},
+        {"no buffer space", ENOBUFS, Outcome::Retry},
+        {"no memory", ENOMEM, Outcome::Retry},
+        {"bad descriptor", EBADF, Outcome::Stop},
+        {"not a socket", ENOTSOCK, Outcome::Stop},
+        {"not listening", EINVAL, Outcome::Stop},
     };
     configure();
     for (const auto& row : rows) {
         logs.clear();
         startServer(false);
-        const error_code ec = boost::system::errc::make_error_code(row.error);
+        const error_code ec(row.error, boost::system::system_category());
         test::runOn(*serverIo, [&] { httpsServer->handle_accept(nullptr, ec); });
-        const std::string text = "Handle_accept error. Error was: '" + ec.message() + "'. Stop accepting!";
-        EXPECT_EQ(logs.count(row.transient ? log4cplus::WARN_LOG_LEVEL : log4cplus::FATAL_LOG_LEVEL, text), 1u)
-            << row.name << "\n"
-            << logs.dump();
+        const std::string text = "Handle_accept error. Error was: '" + ec.message() + "'. ";
+        const std::map<Outcome, std::pair<log4cplus::LogLevel, std::string>> lines = {
+            {Outcome::NextClient, {log4cplus::WARN_LOG_LEVEL, text + "Accepting the next client."}},
+            {Outcome::Retry, {log4cplus::WARN_LOG_LEVEL, text + "Retrying every 100 ms until a client is accepted."}},
+            {Outcome::Stop, {log4cplus::FATAL_LOG_LEVEL, text + "Stop accepting!"}},
+        };
+        const auto& [level, line] = lines.at(row.outcome);
+        EXPECT_EQ(logs.count(level, line), 1u) << row.name << "\n" << logs.dump();
+        EXPECT_EQ(logs.matching("Handle_accept error").size(), 1u) << row.name << "\n" << logs.dump();
         std::weak_ptr<HttpsServer> watch = httpsServer;
-        if (row.transient) {
+        if (row.outcome != Outcome::Stop) {
             const auto tls = client();
             ASSERT_FALSE(tls->handshakeError()) << row.name;
             EXPECT_EQ(tls->exchange(get("/status")), kStatusReply) << row.name;
@@ -403,6 +444,35 @@ TEST_F(HttpsServerTest, KeepsAcceptingAfterAnErrorThatMayPass) {
         httpsServer.reset();
         EXPECT_TRUE(test::waitUntil([&] { return watch.expired(); })) << row.name;
     }
+}
+
+// A shortage of descriptors usually lasts for many retries: it is reported
+// once, and again only after a client has been accepted in between.
+TEST_F(HttpsServerTest, AShortageOfDescriptorsIsReportedOncePerEpisode) {
+    configure();
+    startServer(false);
+    const auto fail = [&](int error) {
+        httpsServer->handle_accept(nullptr, {error, boost::system::system_category()});
+    };
+    test::runOn(*serverIo, [&] {
+        fail(EMFILE);
+        fail(ENFILE);
+        fail(EMFILE);
+    });
+    const std::string retrying = "Retrying every 100 ms until a client is accepted.";
+    EXPECT_EQ(logs.matching(retrying).size(), 1u) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, retrying), 1u) << logs.dump();
+    EXPECT_TRUE(logs.contains(error_code(EMFILE, boost::system::system_category()).message())) << logs.dump();
+    {
+        const auto tls = client();
+        ASSERT_FALSE(tls->handshakeError());
+        EXPECT_EQ(tls->exchange(get("/status")), kStatusReply);
+    }
+    test::runOn(*serverIo, [&] { fail(ENOMEM); });
+    EXPECT_EQ(logs.matching(retrying).size(), 2u) << logs.dump();
+    const auto tls = client();
+    ASSERT_FALSE(tls->handshakeError());
+    EXPECT_EQ(tls->exchange(get("/status")), kStatusReply);
 }
 
 // End to end: a TLS client wakes a machine. The magic packets are broadcast

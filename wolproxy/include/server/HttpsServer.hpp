@@ -41,13 +41,15 @@ public:
 
     /// Starts accepting clients.
     void start();
-    /// Stops accepting clients; the pending accept ends without a message.
+    /// Stops accepting clients and returns once no client can be taken on any more (2 s at most); the
+    /// pending accept ends without a message.
     void stop();
     /// Prepares the next connection and starts one accept; runs on the acceptor's context.
     void start_accept();
-    /// Completion of an accept: starts the connection and accepts the next client.
+    /// Completion of an accept: starts the connection (after stop: drops it) and accepts the next client.
     void handle_accept(std::shared_ptr<transport::Connection> connection, const boost::system::error_code& ec);
-    /// Cancels the pending accept (and a pending retry) on the acceptor's context; the socket stays open.
+    /// Cancels the pending accept (and a pending retry) on the acceptor's context and waits for that (2 s at
+    /// most); the socket stays open.
     void cancelAccept();
     /// The port the server listens on (the system's choice when constructed with 0).
     std::uint16_t getPort() const noexcept { return port; }
@@ -59,7 +61,10 @@ private:
     void openListener(std::uint16_t requestedPort);
     void configureTls();
     void loadCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile);
-    void retryAccept();
+    void cancelOnOwnThread();
+    void startConnection(const std::shared_ptr<transport::Connection>& connection);
+    // Accepts again after a delay; true for the first failure since a client was accepted.
+    bool retryAccept();
 
     boostutils::IOServicePool* pool;
     boost::asio::io_context& io;
@@ -67,7 +72,9 @@ private:
     boost::asio::ssl::context sslContext;
     std::uint16_t port;
     boost::asio::steady_timer retryTimer;
-    bool stopped = false;  // set by cancelAccept; read and written on io's thread only
+    // Both read and written on io's thread only.
+    bool stopped = false;   // set by cancelAccept
+    bool retrying = false;  // a delayed retry has been logged and no client accepted since
 };
 
 }  // namespace quenmark::http

@@ -4,6 +4,7 @@
 #include <log4cplus/loggingmacros.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -11,9 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "common/boost/IOServicePool.hpp"
 #include "common/platform/FileContent.hpp"
@@ -35,8 +39,15 @@ log4cplus::Logger& logger() {
 using boost::system::error_code;
 using pelorvowebservices::AppContextOrvoWolProxy;
 
-// How long the accept loop waits after an error that may pass (no descriptors, no memory).
+// How long the accept loop waits after running out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// How long stop waits for the acceptor's own thread to run the cancel.
+constexpr std::chrono::seconds kCancelWait{2};
+
+// Ends the line that reports a failure after which the accept loop tries again.
+std::string retryText() {
+    return " Retrying every " + std::to_string(kAcceptRetryDelay.count()) + " ms until a client is accepted.";
+}
 
 boost::asio::ssl::context makeTlsContext() {
     boost::asio::ssl::context context(boost::asio::ssl::context::tls);
@@ -50,17 +61,23 @@ void throwOnError(const error_code& ec, const char* what) {
     }
 }
 
-// Errors after which a later accept may well succeed.
-bool isTransientAcceptError(const error_code& ec) {
-    using boost::system::errc::errc_t;
-    for (const errc_t transient : {errc_t::too_many_files_open, errc_t::too_many_files_open_in_system,
-                                   errc_t::no_buffer_space, errc_t::not_enough_memory, errc_t::connection_aborted}) {
-        if (ec == transient) {
-            return true;
-        }
+bool isOneOf(const error_code& ec, std::initializer_list<int> errnoValues) {
+    if (ec.category() != boost::system::system_category()) {
+        return false;
     }
-    return false;
+    return std::find(errnoValues.begin(), errnoValues.end(), ec.value()) != errnoValues.end();
 }
+
+// Errors that the system reports on the listening socket but that belong to
+// the one connection being accepted (it failed, or a firewall rule refused
+// it): the next client is not affected.
+bool isConnectionAcceptError(const error_code& ec) {
+    return isOneOf(ec, {ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, EPERM,
+                        ECONNABORTED});
+}
+
+// The process or the system is short of descriptors or memory: a later accept may well succeed.
+bool isResourceAcceptError(const error_code& ec) { return isOneOf(ec, {EMFILE, ENFILE, ENOBUFS, ENOMEM}); }
 
 const char* enabledText(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
@@ -182,16 +199,33 @@ void HttpsServer::stop() { cancelAccept(); }
 
 void HttpsServer::cancelAccept() {
     // The acceptor belongs to its context's thread: cancelling it from another
-    // thread would race with the reactor.
-    boost::asio::post(io, [self = shared_from_this()] {
-        self->stopped = true;
-        self->retryTimer.cancel();
-        error_code ec;
-        self->acceptor.cancel(ec);
-        if (ec) {
-            LOG4CPLUS_ERROR(logger(), "Cannot cancel the pending accept: '" << ec.message() << "'");
-        }
+    // thread would race with the reactor. Waiting for it means that no client
+    // is taken on once stop has returned, so closing all connections after
+    // stop reaches every one of them.
+    if (io.get_executor().running_in_this_thread()) {
+        cancelOnOwnThread();
+        return;
+    }
+    auto cancelled = std::make_shared<std::promise<void>>();
+    auto done = cancelled->get_future();
+    boost::asio::post(io, [self = shared_from_this(), cancelled] {
+        self->cancelOnOwnThread();
+        cancelled->set_value();
     });
+    if (done.wait_for(kCancelWait) != std::future_status::ready) {
+        LOG4CPLUS_WARN(logger(), "The accept loop did not stop within " << kCancelWait.count()
+                                                                        << " s; clients may still be taken on.");
+    }
+}
+
+void HttpsServer::cancelOnOwnThread() {
+    stopped = true;
+    retryTimer.cancel();
+    error_code ec;
+    acceptor.cancel(ec);
+    if (ec) {
+        LOG4CPLUS_ERROR(logger(), "Cannot cancel the pending accept: '" << ec.message() << "'");
+    }
 }
 
 void HttpsServer::start_accept() {
@@ -214,43 +248,64 @@ void HttpsServer::start_accept() {
             self->handle_accept(connection, ec);
         });
     } catch (const std::exception& e) {
-        LOG4CPLUS_TRACE(logger(), "Caught Exception ' " << e.what() << "'! Stop accepting!");
+        if (retryAccept()) {
+            LOG4CPLUS_ERROR(logger(), "Caught Exception ' " << e.what() << "'!" << retryText());
+        }
     } catch (...) {
-        LOG4CPLUS_TRACE(logger(), "Caught Exception! Stop accepting!");
+        if (retryAccept()) {
+            LOG4CPLUS_ERROR(logger(), "Caught Exception!" << retryText());
+        }
     }
 }
 
 void HttpsServer::handle_accept(std::shared_ptr<transport::Connection> connection, const error_code& ec) {
     if (!ec) {
-        connection->initEndpoint();
-        LOG4CPLUS_TRACE(logger(), "Accepted connection from client '"
-                                      << connection->getRemoteIp() << ":" << connection->getRemotePort()
-                                      << "' from country '" << connection->getCountry() << "'");
-        // Listed before its handshake starts, so that a handshake that fails at
-        // once cannot remove it before it is listed.
-        AppContextOrvoWolProxy::instance().addConnection(connection);
-        connection->postStartTransport({});
+        retrying = false;
+        if (!stopped) {  // else the connection is dropped, which closes its socket
+            startConnection(connection);
+        }
         start_accept();
         return;
     }
     if (ec == boost::asio::error::operation_aborted) {
         return;  // stop
     }
-    if (isTransientAcceptError(ec)) {
-        LOG4CPLUS_WARN(logger(), "Handle_accept error. Error was: '" << ec.message() << "'. Stop accepting!");
-        retryAccept();
+    if (isConnectionAcceptError(ec)) {
+        retrying = false;
+        LOG4CPLUS_WARN(logger(),
+                       "Handle_accept error. Error was: '" << ec.message() << "'. Accepting the next client.");
+        start_accept();
+        return;
+    }
+    if (isResourceAcceptError(ec)) {
+        if (retryAccept()) {
+            LOG4CPLUS_WARN(logger(), "Handle_accept error. Error was: '" << ec.message() << "'." << retryText());
+        }
         return;
     }
     LOG4CPLUS_FATAL(logger(), "Handle_accept error. Error was: '" << ec.message() << "'. Stop accepting!");
 }
 
-void HttpsServer::retryAccept() {
+void HttpsServer::startConnection(const std::shared_ptr<transport::Connection>& connection) {
+    connection->initEndpoint();
+    LOG4CPLUS_TRACE(logger(), "Accepted connection from client '" << connection->getRemoteIp() << ":"
+                                                                  << connection->getRemotePort() << "' from country '"
+                                                                  << connection->getCountry() << "'");
+    // Listed before its handshake starts, so that a handshake that fails at
+    // once cannot remove it before it is listed.
+    AppContextOrvoWolProxy::instance().addConnection(connection);
+    connection->postStartTransport({});
+}
+
+bool HttpsServer::retryAccept() {
     retryTimer.expires_after(kAcceptRetryDelay);
     retryTimer.async_wait([self = shared_from_this()](const error_code& ec) {
         if (!ec) {
             self->start_accept();
         }
     });
+    // The failure is reported once until a client is accepted again, not at every retry.
+    return !std::exchange(retrying, true);
 }
 
 }  // namespace quenmark::http
