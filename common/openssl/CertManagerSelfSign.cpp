@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <log4cplus/loggingmacros.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -29,11 +31,28 @@ constexpr const char* kOrganizationalUnit = "RAZO";
 constexpr const char* kEmailAddress = "office@quenmark.invalid";
 
 constexpr long kSecondsPerDay = 86400;
+constexpr std::size_t kRandomSerialBytes = 16;
 
 // The reason of the oldest queued OpenSSL error, or 1 when there is none.
 std::int32_t openSslFailureCode() {
     const int reason = ERR_GET_REASON(ERR_get_error());
     return reason == 0 ? 1 : reason;
+}
+
+// A serial that is not positive becomes 16 random bytes with the top bit
+// clear: browsers refuse a new certificate whose issuer and serial equal one
+// they have seen, which a regenerated certificate for the same host would be.
+bool setSerial(X509* certificate, std::int32_t serial) {
+    if (serial > 0) {
+        return ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial) == 1;
+    }
+    std::array<unsigned char, kRandomSerialBytes> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        return false;
+    }
+    bytes[0] &= 0x7F;
+    const BignumPtr number(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+    return number && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate)) != nullptr;
 }
 
 struct NameEntry {
@@ -136,6 +155,61 @@ std::optional<std::string> fillCertificate(X509* certificate, EVP_PKEY* key, con
     return std::nullopt;
 }
 
+// The two files' contents.
+struct SelfSignedContents {
+    std::string key;
+    std::string certificate;
+};
+
+// The key's PEM and the certificate's text dump and PEM; on failure logs and says why in err and errText.
+std::optional<SelfSignedContents> selfSignedContents(X509* certificate, EVP_PKEY* key, unsigned long& err,
+                                                     std::string& errText, const std::string& logPrefix) {
+    const auto fail = [&](const char* logText, const char* text) {
+        LOG4CPLUS_WARN(logger(), logPrefix << logText);
+        err = ERR_get_error();
+        errText = text;
+        return std::nullopt;
+    };
+    const auto keyPem = detail::privateKeyPem(key);
+    if (!keyPem) {
+        return fail("PEM_write_bio_PrivateKey failed!", "PEM_write_bio_PrivateKey failed!");
+    }
+    const auto text = detail::certificateText(certificate);
+    if (!text) {
+        return fail("X509_print_ex failed!", "X509_print_ex failed");
+    }
+    const auto pem = detail::certificatePem(certificate);
+    if (!pem) {
+        return fail("PEM_write_bio_X509 failed!", "PEM_write_bio_X509 failed!");
+    }
+    return SelfSignedContents{*keyPem, *text + *pem};
+}
+
+// Each file is replaced whole; the key goes first, since a certificate on
+// disk without its key would make every later start refuse to run.
+bool writeKeyThenCertificate(const SelfSignedContents& contents, const std::string& certFile,
+                             const std::string& keyFile, unsigned long& err, std::string& errText,
+                             const std::string& logPrefix) {
+    if (const int error = platform::replaceFileContent(keyFile, contents.key, detail::kPrivateKeyMode); error != 0) {
+        LOG4CPLUS_WARN(logger(), logPrefix << (detail::isCreationError(error) ? "Error writing private key file"
+                                                                              : "Error writing private key pem file"));
+        err = static_cast<unsigned long>(error);
+        errText = detail::errnoText(error);
+        return false;
+    }
+    const int error = platform::replaceFileContent(certFile, contents.certificate, detail::kCertificateMode);
+    if (error != 0) {
+        // The caller reports a certificate file that cannot be created.
+        if (!detail::isCreationError(error)) {
+            LOG4CPLUS_WARN(logger(), logPrefix << "Error writing pem file");
+        }
+        err = static_cast<unsigned long>(error);
+        errText = detail::errnoText(error);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::int32_t CertManager::mkit(X509** cert, EVP_PKEY** key, std::int32_t bits, std::int32_t serial, std::int32_t days,
@@ -162,7 +236,10 @@ std::int32_t CertManager::mkit(X509** cert, EVP_PKEY** key, std::int32_t bits, s
         return 1;
     }
     X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
+    if (!setSerial(certificate, serial)) {
+        errText = "Could not set the serial number";
+        return openSslFailureCode();
+    }
     X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
     X509_gmtime_adj(X509_getm_notAfter(certificate), static_cast<long>(days) * kSecondsPerDay);
     X509_set_pubkey(certificate, keyObject);
@@ -191,39 +268,8 @@ bool CertManager::createSelfSign(const std::string& hostName, const std::string&
     }
     const X509Ptr certificate(newCertificate);
     const EvpPkeyPtr key(newKey);
-    const auto keyPem = detail::privateKeyPem(key.get());
-    if (!keyPem) {
-        LOG4CPLUS_WARN(logger(), logPrefix << "PEM_write_bio_PrivateKey failed!");
-        err = ERR_get_error();
-        errText = "PEM_write_bio_PrivateKey failed!";
-        return false;
-    }
-    const auto certificateText = detail::certificateText(certificate.get());
-    if (!certificateText) {
-        LOG4CPLUS_WARN(logger(), logPrefix << "X509_print_ex failed!");
-        err = ERR_get_error();
-        errText = "X509_print_ex failed";
-        return false;
-    }
-    const std::string certificatePem = detail::certificatePem(certificate.get()).value_or(std::string());
-    // Each file is replaced whole; the key goes first, since a certificate on
-    // disk without its key would make every later start refuse to run.
-    if (const int error = platform::replaceFileContent(keyFile, *keyPem, detail::kPrivateKeyMode); error != 0) {
-        LOG4CPLUS_WARN(logger(), logPrefix << (detail::isCreationError(error) ? "Error writing private key file"
-                                                                              : "Error writing private key pem file"));
-        err = static_cast<unsigned long>(error);
-        errText = detail::errnoText(error);
-        return false;
-    }
-    const std::string certificateContent = *certificateText + certificatePem;
-    if (const int error = platform::replaceFileContent(certFile, certificateContent, detail::kCertificateMode);
-        error != 0) {
-        // The caller reports a certificate file that cannot be created.
-        if (!detail::isCreationError(error)) {
-            LOG4CPLUS_WARN(logger(), logPrefix << "Error writing pem file");
-        }
-        err = static_cast<unsigned long>(error);
-        errText = detail::errnoText(error);
+    const auto contents = selfSignedContents(certificate.get(), key.get(), err, errText, logPrefix);
+    if (!contents || !writeKeyThenCertificate(*contents, certFile, keyFile, err, errText, logPrefix)) {
         return false;
     }
     detail::removeIfPresent(chainFile, logPrefix);

@@ -229,7 +229,7 @@ TEST_F(CertManagerSelfSignTest, WritesKeyAndCertificateForTheHostName) {
 
     const std::string text = run("openssl x509 -noout -text -in " + certFile);
     for (const char* expected :
-         {"Version: 3 (0x2)", "Serial Number: 0 (0x0)", "Signature Algorithm: sha256WithRSAEncryption",
+         {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption",
           "Public-Key: (4096 bit)", "Exponent: 65537 (0x10001)", "DNS:server01",
           "Digital Signature, Key Encipherment, Data Encipherment", "TLS Web Server Authentication"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
@@ -242,6 +242,32 @@ TEST_F(CertManagerSelfSignTest, WritesKeyAndCertificateForTheHostName) {
     EXPECT_EQ(run("openssl verify -partial_chain -purpose sslserver -CAfile " + certFile + " " + certFile),
               certFile + ": OK\n");
     EXPECT_EQ(run("openssl x509 -noout -modulus -in " + certFile), run("openssl rsa -noout -modulus -in " + keyFile));
+}
+
+// A regenerated certificate for the same host must not repeat issuer and
+// serial: each gets 16 random bytes with the top bit clear.
+TEST_F(CertManagerMkitTest, SerialThatIsNotPositiveIsRandomAndPositive) {
+    std::vector<std::string> serials;
+    for (const std::int32_t serial : {0, 0, -7}) {
+        X509* rawCertificate = nullptr;
+        EVP_PKEY* rawKey = nullptr;
+        std::string errText;
+        ASSERT_EQ(CertManager::mkit(&rawCertificate, &rawKey, kTestBits, serial, 1, "server01", "", false, errText), 0)
+            << errText;
+        const X509Ptr certificate(rawCertificate);
+        const EvpPkeyPtr key(rawKey);
+        const std::string file = root.writeFile("serial.pem", certificatePem(certificate.get()));
+        const std::string printed = run("openssl x509 -noout -serial -in " + file);
+        ASSERT_EQ(printed.rfind("serial=", 0), 0u) << printed;
+        const std::string hex = printed.substr(7, printed.size() - 8);
+        // At most 16 bytes, the first below 0x80, and not zero.
+        EXPECT_LE(hex.size(), 32u) << hex;
+        EXPECT_TRUE(hex.size() < 32 || hex[0] < '8') << hex;
+        EXPECT_NE(hex.find_first_not_of('0'), std::string::npos) << hex;
+        serials.push_back(hex);
+    }
+    EXPECT_NE(serials[0], serials[1]);
+    EXPECT_NE(serials[1], serials[2]);
 }
 
 // The key goes first; a key write that fails leaves no certificate either.

@@ -4,8 +4,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,29 @@ TEST_F(CertManagerFileTest, MissingFilesNameTheirKindAndErrno) {
         << logs.dump();
     EXPECT_EQ(logs.count(ERROR_LOG_LEVEL, "fopen_s of key file '" + missing + "'  failed with error 2"), 1u)
         << logs.dump();
+}
+
+// A folder or a FIFO is no certificate or key file: opening it fails at once
+// (a FIFO without writer would otherwise block the read).
+TEST_F(CertManagerFileTest, NonRegularFilesCannotBeOpened) {
+    const std::string folder = root.file("folder.pem");
+    ASSERT_TRUE(boost::filesystem::create_directory(folder));
+    const std::string fifo = root.file("fifo.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        std::string path;
+        int error;
+    };
+    for (const auto& row : {Row{folder, EISDIR}, Row{fifo, EINVAL}}) {
+        logs.clear();
+        EXPECT_FALSE(
+            CertManager::checkCertificateFile(row.path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ""));
+        EXPECT_FALSE(CertManager::checkKeyFile(row.path, nullptr, ""));
+        const std::string error = "'  failed with error " + std::to_string(row.error);
+        EXPECT_EQ(logs.count(ERROR_LOG_LEVEL, "fopen_s of certificate '" + row.path + error), 1u) << logs.dump();
+        EXPECT_EQ(logs.count(ERROR_LOG_LEVEL, "fopen_s of key file '" + row.path + error), 1u) << logs.dump();
+        EXPECT_EQ(logs.events().size(), 2u) << logs.dump();
+    }
 }
 
 TEST_F(CertManagerFileTest, CertificateOutputsDescribeTheCertificate) {
