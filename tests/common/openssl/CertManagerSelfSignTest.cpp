@@ -8,12 +8,12 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "common/openssl/CertManager.hpp"
+#include "tests/support/Command.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/OpenSslText.hpp"
 #include "tests/support/TempRoot.hpp"
@@ -26,8 +26,10 @@ using quenmark::certificate::CertManager;
 using quenmark::certificate::EvpPkeyPtr;
 using quenmark::certificate::X509Ptr;
 using quenmark::test::certificatePem;
+using quenmark::test::fileMode;
 using quenmark::test::folderEntries;
 using quenmark::test::LogCaptureFixture;
+using quenmark::test::runCommand;
 using quenmark::test::TempRoot;
 
 constexpr const char* kSubjectStart = "/C=AT/ST=Upper Vesland/L=Harnwick/O=Quenmark";
@@ -35,34 +37,12 @@ constexpr const char* kSubjectEnd = "/emailAddress=office@quenmark.invalid";
 // Small keys keep the tests of the certificate's content fast.
 constexpr std::int32_t kTestBits = 1024;
 
-// Output (standard output and error) of a shell command whose arguments are
-// plain temporary paths.
-std::string run(const std::string& command) {
-    std::string output;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return "popen failed";
-    }
-    char buffer[4096];
-    std::size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        output.append(buffer, read);
-    }
-    ::pclose(pipe);
-    return output;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
         ++count;
     }
     return count;
-}
-
-unsigned fileMode(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
 // Restores the process's umask at the end of a test.
@@ -112,10 +92,10 @@ TEST_F(CertManagerMkitTest, NamesAndExtensionsFollowTheHostName) {
         const EvpPkeyPtr key(rawKey);
         const std::string file = root.writeFile("mkit.pem", certificatePem(certificate.get()));
         const std::string subject = kSubjectStart + row.subject + kSubjectEnd;
-        EXPECT_EQ(run("openssl x509 -noout -subject -issuer -nameopt compat -in " + file),
+        EXPECT_EQ(runCommand("openssl x509 -noout -subject -issuer -nameopt compat -in " + file),
                   "subject=" + subject + "\nissuer=" + subject + "\n")
             << row.name;
-        EXPECT_EQ(run("openssl x509 -noout -ext subjectAltName,nsSslServerName -in " + file),
+        EXPECT_EQ(runCommand("openssl x509 -noout -ext subjectAltName,nsSslServerName -in " + file),
                   "X509v3 Subject Alternative Name: \n    " + row.altName + "\nNetscape SSL Server Name: \n    " +
                       row.netscape + "\n")
             << row.name;
@@ -227,7 +207,7 @@ TEST_F(CertManagerSelfSignTest, WritesKeyAndCertificateForTheHostName) {
     ASSERT_TRUE(CertManager::checkKeyFile(keyFile, &pem, ""));
     EXPECT_EQ(pem, key);
 
-    const std::string text = run("openssl x509 -noout -text -in " + certFile);
+    const std::string text = runCommand("openssl x509 -noout -text -in " + certFile);
     for (const char* expected :
          {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption",
           "Public-Key: (4096 bit)", "Exponent: 65537 (0x10001)", "DNS:server01",
@@ -236,12 +216,12 @@ TEST_F(CertManagerSelfSignTest, WritesKeyAndCertificateForTheHostName) {
     }
     EXPECT_EQ(text.find("critical"), std::string::npos) << text;
     const std::string subject = std::string(kSubjectStart) + "/CN=server01" + kSubjectEnd;
-    EXPECT_EQ(run("openssl x509 -noout -subject -issuer -nameopt compat -in " + certFile),
+    EXPECT_EQ(runCommand("openssl x509 -noout -subject -issuer -nameopt compat -in " + certFile),
               "subject=" + subject + "\nissuer=" + subject + "\n");
-    EXPECT_EQ(run("openssl pkey -check -noout -in " + keyFile), "Key is valid\n");
-    EXPECT_EQ(run("openssl verify -partial_chain -purpose sslserver -CAfile " + certFile + " " + certFile),
+    EXPECT_EQ(runCommand("openssl pkey -check -noout -in " + keyFile), "Key is valid\n");
+    EXPECT_EQ(runCommand("openssl verify -partial_chain -purpose sslserver -CAfile " + certFile + " " + certFile),
               certFile + ": OK\n");
-    EXPECT_EQ(run("openssl x509 -noout -modulus -in " + certFile), run("openssl rsa -noout -modulus -in " + keyFile));
+    EXPECT_EQ(runCommand("openssl x509 -noout -modulus -in " + certFile), runCommand("openssl rsa -noout -modulus -in " + keyFile));
 }
 
 // A regenerated certificate for the same host must not repeat issuer and
@@ -257,7 +237,7 @@ TEST_F(CertManagerMkitTest, SerialThatIsNotPositiveIsRandomAndPositive) {
         const X509Ptr certificate(rawCertificate);
         const EvpPkeyPtr key(rawKey);
         const std::string file = root.writeFile("serial.pem", certificatePem(certificate.get()));
-        const std::string printed = run("openssl x509 -noout -serial -in " + file);
+        const std::string printed = runCommand("openssl x509 -noout -serial -in " + file);
         ASSERT_EQ(printed.rfind("serial=", 0), 0u) << printed;
         const std::string hex = printed.substr(7, printed.size() - 8);
         // At most 16 bytes, the first below 0x80, and not zero.

@@ -30,22 +30,14 @@ using quenmark::certificate::X509Ptr;
 using quenmark::certificate::X509StoreCtxPtr;
 using quenmark::test::bioText;
 using quenmark::test::certificatePem;
+using quenmark::test::readCertificate;
+using quenmark::test::readPrivateKey;
 using quenmark::test::LogCaptureFixture;
 using quenmark::test::TempRoot;
 using quenmark::test::TestCertificate;
 
 constexpr const char* kPrefix = "[cid:7]  ";
 constexpr const char* kBom = "\xEF\xBB\xBF";
-
-X509Ptr readCertificate(const std::string& pem) {
-    const BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-EvpPkeyPtr readKey(const std::string& pem) {
-    const BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
 
 // Writes the key in one of its PEM forms; with a cipher it is encrypted with "secret".
 std::string keyPem(EVP_PKEY* key, bool traditional, const EVP_CIPHER* cipher = nullptr) {
@@ -254,7 +246,7 @@ TEST_F(CertManagerFileTest, FileWithoutCertificateFailsSilently) {
 }
 
 TEST_F(CertManagerFileTest, KeyFilesInEveryUnencryptedFormAreReadAsPkcs8) {
-    const EvpPkeyPtr ecKey = readKey(material.keyPem());
+    const EvpPkeyPtr ecKey = readPrivateKey(material.keyPem());
     const EvpPkeyPtr rsaKey(EVP_RSA_gen(1024));
     struct Row {
         const char* name;
@@ -274,7 +266,7 @@ TEST_F(CertManagerFileTest, KeyFilesInEveryUnencryptedFormAreReadAsPkcs8) {
         std::string pem;
         ASSERT_TRUE(CertManager::checkKeyFile(file, &pem, "")) << row.name;
         EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u) << row.name;
-        const EvpPkeyPtr reread = readKey(pem);
+        const EvpPkeyPtr reread = readPrivateKey(pem);
         ASSERT_TRUE(reread) << row.name;
         EXPECT_EQ(EVP_PKEY_eq(reread.get(), row.key), 1) << row.name;
     }
@@ -285,7 +277,7 @@ TEST_F(CertManagerFileTest, KeyFilesInEveryUnencryptedFormAreReadAsPkcs8) {
 // the terminal or, without one, from standard input: the password waits there,
 // so a read that fell back to the prompt would succeed.
 TEST_F(CertManagerFileTest, EncryptedKeysFailWithoutAskingForAPassword) {
-    const EvpPkeyPtr key = readKey(material.keyPem());
+    const EvpPkeyPtr key = readPrivateKey(material.keyPem());
     int passwordPipe[2];
     ASSERT_EQ(::pipe(passwordPipe), 0);
     const std::string typed = "secret\nsecret\nsecret\nsecret\n";
