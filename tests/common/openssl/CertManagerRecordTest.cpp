@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/openssl/CertManager.hpp"
+#include "tests/common/openssl/SampleCertificates.hpp"
 #include "tests/support/Command.hpp"
 #include "tests/support/OpenSslText.hpp"
 #include "tests/support/TempRoot.hpp"
@@ -27,6 +28,7 @@ using quenmark::test::readPrivateKey;
 using quenmark::test::runCommand;
 using quenmark::test::TempRoot;
 using quenmark::test::TestCertificate;
+using quenmark::test::unsignedCertificate;
 
 constexpr const char* kBom = "\xEF\xBB\xBF";
 
@@ -77,20 +79,12 @@ TEST(CertManagerRecordTest, SelfSignedFileMatchesWhatOpensslReads) {
 X509Ptr certificateWith(long version, std::int64_t serial, const std::string& commonName,
                         const std::string& notBefore = "240315083000Z", const std::string& notAfter = "491231235959Z") {
     const EvpPkeyPtr key(EVP_EC_gen("P-256"));
-    X509Ptr certificate(X509_new());
+    X509Ptr certificate = unsignedCertificate(key.get(), commonName);
     X509_set_version(certificate.get(), version);
     ASN1_INTEGER_set_int64(X509_get_serialNumber(certificate.get()), serial);
-    X509_NAME* subject = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
-    if (!commonName.empty()) {
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-    }
-    X509_set_issuer_name(certificate.get(), subject);
     // Set as raw UTCTime text, so that short and odd texts reach the reader unchanged.
     ASN1_STRING_set(X509_getm_notBefore(certificate.get()), notBefore.data(), static_cast<int>(notBefore.size()));
     ASN1_STRING_set(X509_getm_notAfter(certificate.get()), notAfter.data(), static_cast<int>(notAfter.size()));
-    X509_set_pubkey(certificate.get(), key.get());
     X509_sign(certificate.get(), key.get(), EVP_sha256());
     return certificate;
 }

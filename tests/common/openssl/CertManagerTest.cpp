@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/openssl/CertManager.hpp"
+#include "tests/common/openssl/SampleCertificates.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/OpenSslText.hpp"
 #include "tests/support/TempRoot.hpp"
@@ -25,9 +26,9 @@ using log4cplus::WARN_LOG_LEVEL;
 using quenmark::certificate::BioPtr;
 using quenmark::certificate::CertManager;
 using quenmark::certificate::EvpPkeyPtr;
-using quenmark::certificate::GeneralNamesPtr;
 using quenmark::certificate::X509Ptr;
 using quenmark::certificate::X509StoreCtxPtr;
+using quenmark::test::AltName;
 using quenmark::test::bioText;
 using quenmark::test::certificatePem;
 using quenmark::test::readCertificate;
@@ -35,6 +36,7 @@ using quenmark::test::readPrivateKey;
 using quenmark::test::LogCaptureFixture;
 using quenmark::test::TempRoot;
 using quenmark::test::TestCertificate;
+using quenmark::test::unsignedCertificate;
 
 constexpr const char* kPrefix = "[cid:7]  ";
 constexpr const char* kBom = "\xEF\xBB\xBF";
@@ -51,43 +53,13 @@ std::string keyPem(EVP_PKEY* key, bool traditional, const EVP_CIPHER* cipher = n
     return bioText(bio.get());
 }
 
-// One subjectAltName entry: its kind (GEN_DNS, GEN_IPADD, ...) and raw bytes.
-struct AltName {
-    int type;
-    std::string bytes;
-};
-
-void addAltNames(X509* certificate, const std::vector<AltName>& altNames) {
-    GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
-    for (const auto& altName : altNames) {
-        GENERAL_NAME* name = GENERAL_NAME_new();
-        ASN1_STRING* value = altName.type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
-        ASN1_STRING_set(value, altName.bytes.data(), static_cast<int>(altName.bytes.size()));
-        GENERAL_NAME_set0_value(name, altName.type, value);
-        sk_GENERAL_NAME_push(names.get(), name);
-    }
-    ASSERT_EQ(X509_add1_ext_i2d(certificate, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT), 1);
-}
-
 // A self-signed EC certificate with exactly the given names and validity.
 std::string certificateWithNames(const std::string& commonName, const std::vector<AltName>& altNames,
                                  std::int64_t notBefore, std::int64_t notAfter) {
     const EvpPkeyPtr key(EVP_EC_gen("P-256"));
-    const X509Ptr certificate(X509_new());
-    X509_set_version(certificate.get(), 2);
+    const X509Ptr certificate = unsignedCertificate(key.get(), commonName, altNames);
     ASN1_TIME_set(X509_getm_notBefore(certificate.get()), static_cast<time_t>(notBefore));
     ASN1_TIME_set(X509_getm_notAfter(certificate.get()), static_cast<time_t>(notAfter));
-    X509_NAME* subject = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
-    if (!commonName.empty()) {
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-    }
-    X509_set_issuer_name(certificate.get(), subject);
-    X509_set_pubkey(certificate.get(), key.get());
-    if (!altNames.empty()) {
-        addAltNames(certificate.get(), altNames);
-    }
     EXPECT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
     return certificatePem(certificate.get());
 }
