@@ -95,8 +95,8 @@ public:
     static bool checkPemKeyInMemory(const char* data, std::uint64_t length, unsigned long& err, std::string& errText,
                                     const std::string& logPrefix);
     /// True when data holds at least one PEM certificate.
-    static bool checkPemChainInMemory(const char* data, std::uint64_t length, unsigned long& err,
-                                      std::string& errText, const std::string& logPrefix);
+    static bool checkPemChainInMemory(const char* data, std::uint64_t length, unsigned long& err, std::string& errText,
+                                      const std::string& logPrefix);
     /// Unpacks a PKCS#12 archive (older algorithms included) and replaces the
     /// three files: the certificate with its text dump, the key as PKCS#8 PEM,
     /// the further certificates as the chain (removed when there are none).
@@ -110,8 +110,8 @@ public:
     /// A new RSA-4096 (or EC P-256) key and a SHA-256 signing request for
     /// names (the first is the subject's CN, all are DNS alternative names):
     /// csr receives the request's DER in base64url, key the key's PEM.
-    static bool makeCertificateSigningRequest(const std::vector<std::string>& names, std::string& csr,
-                                              std::string& key, bool useEc, const std::string& logPrefix);
+    static bool makeCertificateSigningRequest(const std::vector<std::string>& names, std::string& csr, std::string& key,
+                                              bool useEc, const std::string& logPrefix);
     /// The SHA-256 signature of data with key, in base64url; empty on failure.
     static std::string sign(const std::string& data, EVP_PKEY* key, const std::string& logPrefix);
     /// Appends to out a detached PKCS#7 signature (DER) of data by the
@@ -162,18 +162,17 @@ public:
 
     /// Copies certificate, key and chain to the backup names (a stale chain
     /// backup is removed when there is no chain).
-    static bool backupCertificate(const std::string& certFile, const std::string& keyFile,
-                                  const std::string& chainFile, const std::string& certBackup,
-                                  const std::string& keyBackup, const std::string& chainBackup,
-                                  const std::string& logPrefix);
+    static bool backupCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
+                                  const std::string& certBackup, const std::string& keyBackup,
+                                  const std::string& chainBackup, const std::string& logPrefix);
     /// Copies the backups back over the live files and removes the backups.
     static bool restoreCertificate(const std::string& certFile, const std::string& keyFile,
                                    const std::string& chainFile, const std::string& certBackup,
                                    const std::string& keyBackup, const std::string& chainBackup,
                                    const std::string& logPrefix);
     /// Removes the three files; false when one that exists could not be removed.
-    static bool removeCertificate(const std::string& certFile, const std::string& keyFile,
-                                  const std::string& chainFile, const std::string& logPrefix);
+    static bool removeCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
+                                  const std::string& logPrefix);
     /// True when something (a file, a folder, ...) exists at path.
     static bool fileExists(const std::string& path);
 

@@ -215,22 +215,19 @@ bool isCreationError(int error) {
     }
 }
 
-void logRemoveFailure(const std::string& message, const std::string& path, const std::string& logPrefix) {
-    LOG4CPLUS_WARN(logger(), logPrefix << "boost::filesystem::remove failed with error message: " << message
-                                       << " for file " << path);
-}
-
-bool removeIfPresent(const std::string& path, const std::string& logPrefix) {
-    if (!CertManager::fileExists(path)) {
-        return true;
-    }
+bool removeFile(const std::string& path, const std::string& logPrefix) {
     boost::system::error_code error;
     boost::filesystem::remove(path, error);
     if (error) {
-        logRemoveFailure(error.message(), path, logPrefix);
+        LOG4CPLUS_WARN(logger(), logPrefix << "boost::filesystem::remove failed with error message: " << error.message()
+                                           << " for file " << path);
         return false;
     }
     return true;
+}
+
+bool removeIfPresent(const std::string& path, const std::string& logPrefix) {
+    return !CertManager::fileExists(path) || removeFile(path, logPrefix);
 }
 
 }  // namespace quenmark::certificate::detail

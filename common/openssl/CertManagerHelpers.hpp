@@ -85,11 +85,10 @@ bool generateRsaKey(EVP_PKEY* key, std::int32_t bits);
 /// missing or closed to us), as opposed to failing while it was written.
 bool isCreationError(int error);
 
-/// Removes path when something exists there. A failure logs the WARN remove
-/// line and gives false; nothing there is no failure.
+/// Removes path (a link itself, not its target). A failure logs the WARN
+/// remove line and gives false; nothing there is no failure.
+bool removeFile(const std::string& path, const std::string& logPrefix);
+/// Removes path when something exists there (a link: when its target exists).
 bool removeIfPresent(const std::string& path, const std::string& logPrefix);
-
-/// The WARN line for a file that could not be removed.
-void logRemoveFailure(const std::string& message, const std::string& path, const std::string& logPrefix);
 
 }  // namespace quenmark::certificate::detail

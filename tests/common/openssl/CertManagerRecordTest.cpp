@@ -59,8 +59,7 @@ TEST(CertManagerRecordTest, SelfSignedFileMatchesWhatOpensslReads) {
     const std::string certFile = root.file("cert.pem");
     unsigned long err = 0;
     std::string errText;
-    ASSERT_TRUE(
-        CertManager::createSelfSign("server01", certFile, root.file("key.pem"), "", false, err, errText, ""))
+    ASSERT_TRUE(CertManager::createSelfSign("server01", certFile, root.file("key.pem"), "", false, err, errText, ""))
         << errText;
 
     const Certificate record = CertManager::loadCertificate(certFile);
@@ -149,8 +148,8 @@ TEST(CertManagerRecordTest, UtcTimeTextsToSeconds) {
         {"991231235959Z", V_ASN1_UTCTIME, 946684799},
         {"491231235959Z", V_ASN1_UTCTIME, 2524607999},
         {"700101000000Z", V_ASN1_UTCTIME, 0},
-        {"2403150830", V_ASN1_UTCTIME, 1710491400},     // no seconds
-        {"24031508301", V_ASN1_UTCTIME, 1710491400},    // one seconds digit is ignored
+        {"2403150830", V_ASN1_UTCTIME, 1710491400},         // no seconds
+        {"24031508301", V_ASN1_UTCTIME, 1710491400},        // one seconds digit is ignored
         {"240315083000+0100", V_ASN1_UTCTIME, 1710491400},  // anything after the seconds is ignored
         {"240315083", V_ASN1_UTCTIME, -1},
         {"", V_ASN1_UTCTIME, -1},

@@ -209,9 +209,9 @@ TEST_F(CertManagerSelfSignTest, WritesKeyAndCertificateForTheHostName) {
 
     const std::string text = runCommand("openssl x509 -noout -text -in " + certFile);
     for (const char* expected :
-         {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption",
-          "Public-Key: (4096 bit)", "Exponent: 65537 (0x10001)", "DNS:server01",
-          "Digital Signature, Key Encipherment, Data Encipherment", "TLS Web Server Authentication"}) {
+         {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption", "Public-Key: (4096 bit)",
+          "Exponent: 65537 (0x10001)", "DNS:server01", "Digital Signature, Key Encipherment, Data Encipherment",
+          "TLS Web Server Authentication"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
     EXPECT_EQ(text.find("critical"), std::string::npos) << text;
@@ -221,7 +221,8 @@ TEST_F(CertManagerSelfSignTest, WritesKeyAndCertificateForTheHostName) {
     EXPECT_EQ(runCommand("openssl pkey -check -noout -in " + keyFile), "Key is valid\n");
     EXPECT_EQ(runCommand("openssl verify -partial_chain -purpose sslserver -CAfile " + certFile + " " + certFile),
               certFile + ": OK\n");
-    EXPECT_EQ(runCommand("openssl x509 -noout -modulus -in " + certFile), runCommand("openssl rsa -noout -modulus -in " + keyFile));
+    EXPECT_EQ(runCommand("openssl x509 -noout -modulus -in " + certFile),
+              runCommand("openssl rsa -noout -modulus -in " + keyFile));
 }
 
 // A regenerated certificate for the same host must not repeat issuer and
