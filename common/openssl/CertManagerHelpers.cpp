@@ -60,15 +60,16 @@ std::string errnoText(int errorNumber) {
     return platform::systemErrorText(errorNumber).value_or("error " + std::to_string(errorNumber));
 }
 
-void logOpenSslFailureLine(const std::string& lead, const std::string& logPrefix) {
+std::string logOpenSslFailureLine(const std::string& lead, const std::string& logPrefix) {
     unsigned long code = 0;
     std::string text;
     CertManager::getOpenSSLError(code, text);
     LOG4CPLUS_ERROR(logger(), logPrefix << lead << code << "' and message '" << text << "'!");
+    return text;
 }
 
-void logOpenSslFailure(const std::string& step, const std::string& logPrefix) {
-    logOpenSslFailureLine(step + " failed with error '", logPrefix);
+std::string logOpenSslFailure(const std::string& step, const std::string& logPrefix) {
+    return logOpenSslFailureLine(step + " failed with error '", logPrefix);
 }
 
 InputFile readInputFile(const std::string& path) {

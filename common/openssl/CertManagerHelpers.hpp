@@ -33,10 +33,11 @@ int noPassword(char* buffer, int size, int rwflag, void* userData);
 std::string errnoText(int errorNumber);
 
 /// Logs at ERROR: prefix, lead (which ends in "'"), the oldest queued OpenSSL
-/// error's code, "' and message '", its text and "'!". The error leaves the queue.
-void logOpenSslFailureLine(const std::string& lead, const std::string& logPrefix);
+/// error's code, "' and message '", its text and "'!". The error leaves the
+/// queue; its text is returned.
+std::string logOpenSslFailureLine(const std::string& lead, const std::string& logPrefix);
 /// The same line for a step: lead is step + " failed with error '".
-void logOpenSslFailure(const std::string& step, const std::string& logPrefix);
+std::string logOpenSslFailure(const std::string& step, const std::string& logPrefix);
 
 /// What reading a certificate or key file gave.
 struct InputFile {
