@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -31,5 +32,6 @@ void OpenSslDeleter::operator()(X509_STORE_CTX* context) const noexcept { X509_S
 void OpenSslDeleter::operator()(X509_REQ* request) const noexcept { X509_REQ_free(request); }
 void OpenSslDeleter::operator()(PKCS12* archive) const noexcept { PKCS12_free(archive); }
 void OpenSslDeleter::operator()(PKCS7* message) const noexcept { PKCS7_free(message); }
+void OpenSslDeleter::operator()(OSSL_PROVIDER* provider) const noexcept { OSSL_PROVIDER_unload(provider); }
 
 }  // namespace quenmark::certificate

@@ -53,6 +53,8 @@ struct OpenSslDeleter {
     void operator()(PKCS12_st* archive) const noexcept;
     /// PKCS7_free.
     void operator()(pkcs7_st* message) const noexcept;
+    /// OSSL_PROVIDER_unload.
+    void operator()(OSSL_PROVIDER* provider) const noexcept;
 };
 
 /// A BIO chain; freeing it frees the whole chain.
@@ -87,5 +89,7 @@ using X509ReqPtr = std::unique_ptr<X509_req_st, OpenSslDeleter>;
 using Pkcs12Ptr = std::unique_ptr<PKCS12_st, OpenSslDeleter>;
 /// A PKCS#7 message, such as a signature.
 using Pkcs7Ptr = std::unique_ptr<pkcs7_st, OpenSslDeleter>;
+/// A provider loaded for a while; unloading ends that load.
+using OsslProviderPtr = std::unique_ptr<OSSL_PROVIDER, OpenSslDeleter>;
 
 }  // namespace quenmark::certificate
