@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 
@@ -28,6 +29,17 @@ struct FileToWrite {
     std::string content;
     mode_t mode;
 };
+
+// Certificate, key and, when there is one, chain: paths and contents in that order.
+std::vector<FileToWrite> importFiles(const std::array<std::string, 3>& paths, const std::vector<std::string>& contents,
+                                     bool withChain) {
+    std::vector<FileToWrite> files = {{paths[0], contents[0], detail::kCertificateMode},
+                                      {paths[1], contents[1], detail::kPrivateKeyMode}};
+    if (withChain) {
+        files.push_back({paths[2], contents[2], detail::kCertificateMode});
+    }
+    return files;
+}
 
 // What stood at a path before an import replaced it; nothing when no file was there.
 struct Previous {
@@ -304,11 +316,10 @@ bool CertManager::checkPEMAndWritePEM(const char* cert, std::uint64_t certLength
     if (hasChain && !checkPemChainInMemory(chainData, chainSize, err, errText, logPrefix)) {
         return fail("In memory check of uploaded chain failed!");
     }
-    std::vector<FileToWrite> files = {{certFile, std::string(certData, certSize), detail::kCertificateMode},
-                                      {keyFile, std::string(keyData, keySize), detail::kPrivateKeyMode}};
-    if (hasChain) {
-        files.push_back({chainFile, std::string(chainData, chainSize), detail::kCertificateMode});
-    }
+    const auto files = importFiles({certFile, keyFile, chainFile},
+                                   {std::string(certData, certSize), std::string(keyData, keySize),
+                                    hasChain ? std::string(chainData, chainSize) : std::string()},
+                                   hasChain);
     if (!writePemFiles(files, err, errText, logPrefix)) {
         return false;
     }
@@ -338,11 +349,7 @@ bool CertManager::checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, 
         return false;
     }
     const bool hasChain = sk_X509_num(content->authorities.get()) > 0;
-    std::vector<FileToWrite> files = {{certFile, (*contents)[0], detail::kCertificateMode},
-                                      {keyFile, (*contents)[1], detail::kPrivateKeyMode}};
-    if (hasChain) {
-        files.push_back({chainFile, (*contents)[2], detail::kCertificateMode});
-    }
+    const auto files = importFiles({certFile, keyFile, chainFile}, *contents, hasChain);
     if (const auto failure = replaceTogether(files)) {
         err = static_cast<unsigned long>(failure->error);
         errText = archiveWriteFailure(failure->index, files[failure->index].path);

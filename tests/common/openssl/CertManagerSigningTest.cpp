@@ -231,9 +231,11 @@ TEST_F(CertManagerSignTest, SignaturesVerifyWithTheirPublicKey) {
         }
         const std::string keyFile = root.writeFile("key.pem", signer->keyPem());
         const std::string signatureFile = root.writeFile("signature.bin", signature);
-        EXPECT_EQ(
-            runCommand("openssl dgst -sha256 -prverify " + keyFile + " -signature " + signatureFile + " " + dataFile),
-            "Verified OK\n");
+        const std::string publicKeyFile = root.file("public.pem");
+        runCommand("openssl pkey -pubout -in " + keyFile + " -out " + publicKeyFile);
+        EXPECT_EQ(runCommand("openssl dgst -sha256 -verify " + publicKeyFile + " -signature " + signatureFile + " " +
+                             dataFile),
+                  "Verified OK\n");
     }
     EXPECT_TRUE(logs.events().empty()) << logs.dump();
     EXPECT_EQ(CertManager::sign(data, nullptr, kPrefix), "");
