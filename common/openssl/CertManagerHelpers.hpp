@@ -4,10 +4,10 @@
 #include <openssl/types.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/openssl/OpenSslTypes.hpp"
 
@@ -43,6 +43,7 @@ std::string logOpenSslFailure(const std::string& step, const std::string& logPre
 struct InputFile {
     /// Read, or why not.
     enum class Status { Read, CannotOpen, Empty, TooLarge };
+    /// What happened.
     Status status = Status::CannotOpen;
     /// The errno value when the file could not be opened.
     int error = 0;

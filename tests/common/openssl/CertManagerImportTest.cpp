@@ -185,6 +185,14 @@ TEST_F(CertManagerImportTest, PemUploadThatCannotBeWrittenLeavesTheOldFiles) {
     }
 }
 
+// Files that did not exist before a failed import do not exist after it.
+TEST_F(CertManagerImportTest, FailedImportRemovesWhatItWrote) {
+    root.writeFile("live/chain.pem/inside", "");
+    const std::string chain = intermediate.certificatePem();
+    EXPECT_FALSE(importPem(leaf.certificatePem(), leaf.keyPem(), chain));
+    EXPECT_EQ(files(), std::vector<std::string>{"chain.pem"});
+}
+
 TEST_F(CertManagerImportTest, InMemoryChecks) {
     const EvpPkeyPtr key(EVP_EC_gen("P-256"));
     const X509Ptr onlyCn = unsignedCertificate(key.get(), "");
