@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "common/openssl/Certificate.hpp"
 #include "common/openssl/OpenSslTypes.hpp"
 
 namespace quenmark::certificate {
 
 /// The system's certificate tooling: a trust store built from OpenSSL's default
 /// locations and the system's root certificates, and stateless operations that
-/// check and create PEM certificate and key files. Every operation logs through
-/// the "CertManager" logger, each line led by the caller's log prefix.
+/// check, create, import, sign with, validate and back up certificates and keys.
+/// Every operation logs through the "CertManager" logger, each line led by the
+/// caller's log prefix.
 class CertManager {
 public:
     /// Largest certificate or key file that is read (2 MiB).
@@ -24,6 +26,8 @@ public:
     virtual ~CertManager();
     CertManager(const CertManager&) = delete;
     CertManager& operator=(const CertManager&) = delete;
+
+    // Trust store and OpenSSL error text.
 
     /// Loads OpenSSL's error strings and builds the trust store; false when the store was not built.
     virtual bool init(const std::string& logPrefix);
@@ -42,16 +46,21 @@ public:
     /// Skips a leading UTF-8 byte-order mark.
     static void skipUtf8Bom(const char* data, std::size_t length, const char** outData, std::size_t* outLength);
 
-    /// Reads the first PEM certificate of file (1 byte to 2 MiB) and fills every
-    /// output that is not null: text dump and PEM, DER, common name, the common
-    /// name and subjectAltName entries without duplicates, and the validity in
-    /// seconds since 1970 (UTC). False when the file or certificate cannot be read.
+    // Certificate and key files.
+
+    /// Reads the first PEM certificate of file (a regular file of 1 byte to
+    /// 2 MiB) and fills every output that is not null: text dump and PEM, DER,
+    /// common name, the common name and subjectAltName entries without
+    /// duplicates, and the validity in seconds since 1970 (UTC). False when the
+    /// file or certificate cannot be read.
     static bool checkCertificateFile(const std::string& file, std::string* textAndPem, std::string* der,
                                      std::string* commonName, std::vector<std::string>* names, std::int64_t* validFrom,
                                      std::int64_t* validTo, const std::string& logPrefix);
-    /// Reads the unencrypted PEM private key of file (1 byte to 2 MiB); pem, when
-    /// not null, receives it as unencrypted PKCS#8 PEM.
+    /// Reads the unencrypted PEM private key of file (a regular file of 1 byte
+    /// to 2 MiB); pem, when not null, receives it as unencrypted PKCS#8 PEM.
     static bool checkKeyFile(const std::string& file, std::string* pem, const std::string& logPrefix);
+
+    // Self-signed certificates.
 
     /// Creates an RSA-4096 key and a self-signed server certificate for hostName,
     /// valid 3650 days, writes keyFile (mode 0600) and then certFile, and removes
@@ -59,13 +68,113 @@ public:
     static bool createSelfSign(const std::string& hostName, const std::string& certFile, const std::string& keyFile,
                                const std::string& chainFile, bool addOrganizationalUnit, unsigned long& err,
                                std::string& errText, const std::string& logPrefix);
-    /// Builds a key pair of bits bits and a self-signed certificate in memory.
+    /// Builds a key pair of bits bits and a self-signed certificate in memory;
+    /// a serial that is not positive is replaced by a random positive one.
     /// 0 on success with *cert and *key set (owned by the caller); otherwise a
     /// non-zero code and errText. Objects passed in through *cert and *key are
     /// filled instead of new ones and never freed here.
     static std::int32_t mkit(X509** cert, EVP_PKEY** key, std::int32_t bits, std::int32_t serial, std::int32_t days,
                              std::string commonName, std::string altName, bool addOrganizationalUnit,
                              std::string& errText);
+
+    // Import of PEM and PKCS#12 material.
+
+    /// Checks certificate, key and (when chainLength is not 0) chain PEM text,
+    /// then replaces the three files with them (a leading byte-order mark
+    /// dropped; without a chain the chain file is removed). Nothing is replaced
+    /// when a check or a write fails.
+    static bool checkPEMAndWritePEM(const char* cert, std::uint64_t certLength, const char* key,
+                                    std::uint64_t keyLength, const char* chain, std::uint64_t chainLength,
+                                    const std::string& certFile, const std::string& keyFile,
+                                    const std::string& chainFile, std::string& commonName, unsigned long& err,
+                                    std::string& errText, const std::string& logPrefix);
+    /// True when data holds a PEM certificate; commonName receives its first "CN".
+    static bool checkPemCertInMemory(const char* data, std::uint64_t length, std::string& commonName,
+                                     unsigned long& err, std::string& errText, const std::string& logPrefix);
+    /// True when data holds an unencrypted PEM private key.
+    static bool checkPemKeyInMemory(const char* data, std::uint64_t length, unsigned long& err, std::string& errText,
+                                    const std::string& logPrefix);
+    /// True when data holds at least one PEM certificate.
+    static bool checkPemChainInMemory(const char* data, std::uint64_t length, unsigned long& err, std::string& errText,
+                                      const std::string& logPrefix);
+    /// Unpacks a PKCS#12 archive (older algorithms included) and replaces the
+    /// three files: the certificate with its text dump, the key as PKCS#8 PEM,
+    /// the further certificates as the chain (removed when there are none).
+    static bool checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, const char* password,
+                                    const std::string& certFile, const std::string& keyFile,
+                                    const std::string& chainFile, std::string& commonName, unsigned long& err,
+                                    std::string& errText, const std::string& logPrefix);
+
+    // Signing requests, signatures and digests.
+
+    /// A new RSA-4096 (or EC P-256) key and a SHA-256 signing request for
+    /// names (the first is the subject's CN, all are DNS alternative names):
+    /// csr receives the request's DER in base64url, key the key's PEM.
+    static bool makeCertificateSigningRequest(const std::vector<std::string>& names, std::string& csr, std::string& key,
+                                              bool useEc, const std::string& logPrefix);
+    /// The SHA-256 signature of data with key, in base64url; empty on failure.
+    static std::string sign(const std::string& data, EVP_PKEY* key, const std::string& logPrefix);
+    /// Appends to out a detached PKCS#7 signature (DER) of data by the
+    /// certificate's key, carrying the certificate and the chain.
+    static bool signData(const std::string& cert, const std::string& chain, const std::string& key,
+                         const std::string& data, std::string& out, const std::string& logPrefix);
+    /// The SHA-256 digest of data in base64url; empty on failure.
+    static std::string sha256USBase64(const std::string& data, const std::string& logPrefix);
+    /// sha256USBase64 of text without its white space.
+    static std::string sha256USBase64Compact(const std::string& text);
+    /// The 32 raw bytes of HMAC-SHA256 of data under key; empty on failure.
+    static std::string hmacSha256(std::string key, std::string data);
+    /// The number's big-endian magnitude in base64url; empty for zero.
+    static std::string bignumToBase64Url(const BIGNUM* number);
+    /// Everything that can still be read from bio.
+    static std::string bioToString(BIO* bio);
+    /// Everything that can still be read from bio.
+    static std::vector<unsigned char> bioToVector(BIO* bio);
+
+    // Validation.
+
+    /// Verifies certPem with the untrusted chain chainPem against the trust
+    /// store and checks it for hostName. verifyResult: 0, OpenSSL's
+    /// verification error, 62 for a host-name mismatch, or 1 when the check
+    /// could not run. True when it is 0.
+    bool validateCertificate(const std::string& certPem, const std::string& chainPem, const std::string& hostName,
+                             std::uint32_t& verifyResult, const std::string& logPrefix);
+    /// The same for the certificate and chain the peer of ssl presented: certPem
+    /// receives the certificate, chainPem has the chain appended, errText the
+    /// verification error's text.
+    bool validateCertificate(SSL* ssl, const std::string& hostName, std::string& certPem, std::string& chainPem,
+                             std::uint32_t& verifyResult, std::string& errText, const std::string& logPrefix);
+    /// True when a subjectAltName entry or, failing those, the subject's CN matches hostName.
+    static bool checkHostName(X509* cert, const std::string& hostName, const std::string& logPrefix);
+    /// True when the certificate name certName (a "*." wildcard allowed) stands for hostName.
+    static bool hostNameMatches(const std::string& certName, const std::string& hostName);
+
+    // Certificate records.
+
+    /// The record of the first PEM certificate in file, or the reason it could not be read.
+    static Certificate loadCertificate(const std::string& file);
+    /// The record of certificate, which stays the caller's.
+    static Certificate loadCertificate(X509* certificate);
+    /// The time as seconds since 1970 (UTC), or -1 when it is too short.
+    static std::int64_t asn1UtcTimeToTime(const ASN1_TIME* time);
+
+    // Backup, restore and removal.
+
+    /// Copies certificate, key and chain to the backup names (a stale chain
+    /// backup is removed when there is no chain).
+    static bool backupCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
+                                  const std::string& certBackup, const std::string& keyBackup,
+                                  const std::string& chainBackup, const std::string& logPrefix);
+    /// Copies the backups back over the live files and removes the backups.
+    static bool restoreCertificate(const std::string& certFile, const std::string& keyFile,
+                                   const std::string& chainFile, const std::string& certBackup,
+                                   const std::string& keyBackup, const std::string& chainBackup,
+                                   const std::string& logPrefix);
+    /// Removes the three files; false when one that exists could not be removed.
+    static bool removeCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
+                                  const std::string& logPrefix);
+    /// True when something (a file, a folder, ...) exists at path.
+    static bool fileExists(const std::string& path);
 
 private:
     X509StorePtr trustedStore;

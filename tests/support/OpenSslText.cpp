@@ -5,8 +5,6 @@
 
 #include <stdexcept>
 
-#include "common/openssl/OpenSslTypes.hpp"
-
 namespace quenmark::test {
 
 std::string bioText(BIO* bio) {
@@ -21,6 +19,16 @@ std::string certificatePem(X509* certificate) {
         throw std::runtime_error("certificatePem: the certificate cannot be written");
     }
     return bioText(bio.get());
+}
+
+certificate::X509Ptr readCertificate(const std::string& pem) {
+    const certificate::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return certificate::X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+certificate::EvpPkeyPtr readPrivateKey(const std::string& pem) {
+    const certificate::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return certificate::EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
 }  // namespace quenmark::test

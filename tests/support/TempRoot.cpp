@@ -1,6 +1,7 @@
 #include "tests/support/TempRoot.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
@@ -62,6 +63,11 @@ std::optional<std::string> TempRoot::readFile(const std::string& relative) const
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+unsigned fileMode(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
 std::vector<std::string> folderEntries(const std::string& folder) {

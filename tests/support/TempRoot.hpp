@@ -30,6 +30,9 @@ private:
     std::optional<std::string> previousValue;
 };
 
+/// The permission bits of path (0 when it cannot be read).
+unsigned fileMode(const std::string& path);
+
 /// The names in folder, sorted.
 std::vector<std::string> folderEntries(const std::string& folder);
 

@@ -46,17 +46,13 @@ Key generateKey(TestCertificate::KeyType type) {
 }
 
 Key readKey(const std::string& pem) {
-    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    check(bio != nullptr, "BIO_new_mem_buf");
-    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    Key key = readPrivateKey(pem);
     check(key != nullptr, "PEM_read_bio_PrivateKey");
     return key;
 }
 
-Certificate readCertificate(const std::string& pem) {
-    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    check(bio != nullptr, "BIO_new_mem_buf");
-    Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+Certificate readCertificateOrThrow(const std::string& pem) {
+    Certificate certificate = readCertificate(pem);
     check(certificate != nullptr, "PEM_read_bio_X509");
     return certificate;
 }
@@ -133,6 +129,11 @@ void addLeafExtensions(X509* certificate, X509* signer, const TestCertificate::O
     }
 }
 
+void addAuthorityExtensions(X509* certificate, X509* signer) {
+    addExtension(certificate, signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(certificate, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+}
+
 }  // namespace
 
 TestCertificate::TestCertificate(std::string key, std::string certificate)
@@ -150,15 +151,25 @@ TestCertificate TestCertificate::selfSigned(const Options& options) {
 TestCertificate TestCertificate::authority(const std::string& commonName) {
     const Key key = generateKey(KeyType::EcP256);
     const Certificate certificate = build(key.get(), commonName, -1, 30, nullptr);
-    addExtension(certificate.get(), certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(certificate.get(), certificate.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    addAuthorityExtensions(certificate.get(), certificate.get());
     sign(certificate.get(), key.get());
     return TestCertificate(keyToPem(key.get()), test::certificatePem(certificate.get()));
 }
 
+TestCertificate TestCertificate::issueAuthority(const std::string& commonName) const {
+    const Key issuerKey = readKey(key);
+    const Certificate issuer = readCertificateOrThrow(certificate);
+    const Key intermediateKey = generateKey(KeyType::EcP256);
+    const Certificate intermediate = build(intermediateKey.get(), commonName, -1, 30, issuer.get());
+    addExtension(intermediate.get(), issuer.get(), NID_authority_key_identifier, "keyid:always");
+    addAuthorityExtensions(intermediate.get(), issuer.get());
+    sign(intermediate.get(), issuerKey.get());
+    return TestCertificate(keyToPem(intermediateKey.get()), test::certificatePem(intermediate.get()));
+}
+
 TestCertificate TestCertificate::issue(const Options& options) const {
     const Key issuerKey = readKey(key);
-    const Certificate issuer = readCertificate(certificate);
+    const Certificate issuer = readCertificateOrThrow(certificate);
     const Key leafKey = generateKey(options.keyType);
     const Certificate leaf =
         build(leafKey.get(), options.commonName, options.notBeforeDays, options.notAfterDays, issuer.get());

@@ -27,6 +27,7 @@ struct TestCertificateOptions {
 ///     const auto server = TestCertificate::selfSigned();                // CN and DNS name "localhost"
 ///     const auto ca = TestCertificate::authority();
 ///     const auto signedServer = ca.issue({"server.test", {"server.test"}});
+///     const auto intermediate = ca.issueAuthority("Intermediate");
 class TestCertificate {
 public:
     using KeyType = TestCertificateKeyType;
@@ -38,6 +39,8 @@ public:
     static TestCertificate authority(const std::string& commonName = "Quenmark Test CA");
     /// A new key and a leaf certificate signed by this certificate (which should come from authority()).
     TestCertificate issue(const Options& options = {}) const;
+    /// A new key and an intermediate CA certificate signed by this certificate.
+    TestCertificate issueAuthority(const std::string& commonName) const;
 
     /// The private key, PKCS#8 PEM.
     const std::string& keyPem() const noexcept { return key; }

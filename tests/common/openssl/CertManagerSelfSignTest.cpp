@@ -8,12 +8,12 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "common/openssl/CertManager.hpp"
+#include "tests/support/Command.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/OpenSslText.hpp"
 #include "tests/support/TempRoot.hpp"
@@ -26,8 +26,10 @@ using quenmark::certificate::CertManager;
 using quenmark::certificate::EvpPkeyPtr;
 using quenmark::certificate::X509Ptr;
 using quenmark::test::certificatePem;
+using quenmark::test::fileMode;
 using quenmark::test::folderEntries;
 using quenmark::test::LogCaptureFixture;
+using quenmark::test::runCommand;
 using quenmark::test::TempRoot;
 
 constexpr const char* kSubjectStart = "/C=AT/ST=Upper Vesland/L=Harnwick/O=Quenmark";
@@ -35,34 +37,12 @@ constexpr const char* kSubjectEnd = "/emailAddress=office@quenmark.invalid";
 // Small keys keep the tests of the certificate's content fast.
 constexpr std::int32_t kTestBits = 1024;
 
-// Output (standard output and error) of a shell command whose arguments are
-// plain temporary paths.
-std::string run(const std::string& command) {
-    std::string output;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return "popen failed";
-    }
-    char buffer[4096];
-    std::size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        output.append(buffer, read);
-    }
-    ::pclose(pipe);
-    return output;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
         ++count;
     }
     return count;
-}
-
-unsigned fileMode(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
 // Restores the process's umask at the end of a test.
@@ -112,10 +92,10 @@ TEST_F(CertManagerMkitTest, NamesAndExtensionsFollowTheHostName) {
         const EvpPkeyPtr key(rawKey);
         const std::string file = root.writeFile("mkit.pem", certificatePem(certificate.get()));
         const std::string subject = kSubjectStart + row.subject + kSubjectEnd;
-        EXPECT_EQ(run("openssl x509 -noout -subject -issuer -nameopt compat -in " + file),
+        EXPECT_EQ(runCommand("openssl x509 -noout -subject -issuer -nameopt compat -in " + file),
                   "subject=" + subject + "\nissuer=" + subject + "\n")
             << row.name;
-        EXPECT_EQ(run("openssl x509 -noout -ext subjectAltName,nsSslServerName -in " + file),
+        EXPECT_EQ(runCommand("openssl x509 -noout -ext subjectAltName,nsSslServerName -in " + file),
                   "X509v3 Subject Alternative Name: \n    " + row.altName + "\nNetscape SSL Server Name: \n    " +
                       row.netscape + "\n")
             << row.name;
@@ -227,21 +207,48 @@ TEST_F(CertManagerSelfSignTest, WritesKeyAndCertificateForTheHostName) {
     ASSERT_TRUE(CertManager::checkKeyFile(keyFile, &pem, ""));
     EXPECT_EQ(pem, key);
 
-    const std::string text = run("openssl x509 -noout -text -in " + certFile);
+    const std::string text = runCommand("openssl x509 -noout -text -in " + certFile);
     for (const char* expected :
-         {"Version: 3 (0x2)", "Serial Number: 0 (0x0)", "Signature Algorithm: sha256WithRSAEncryption",
-          "Public-Key: (4096 bit)", "Exponent: 65537 (0x10001)", "DNS:server01",
-          "Digital Signature, Key Encipherment, Data Encipherment", "TLS Web Server Authentication"}) {
+         {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption", "Public-Key: (4096 bit)",
+          "Exponent: 65537 (0x10001)", "DNS:server01", "Digital Signature, Key Encipherment, Data Encipherment",
+          "TLS Web Server Authentication"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
     EXPECT_EQ(text.find("critical"), std::string::npos) << text;
     const std::string subject = std::string(kSubjectStart) + "/CN=server01" + kSubjectEnd;
-    EXPECT_EQ(run("openssl x509 -noout -subject -issuer -nameopt compat -in " + certFile),
+    EXPECT_EQ(runCommand("openssl x509 -noout -subject -issuer -nameopt compat -in " + certFile),
               "subject=" + subject + "\nissuer=" + subject + "\n");
-    EXPECT_EQ(run("openssl pkey -check -noout -in " + keyFile), "Key is valid\n");
-    EXPECT_EQ(run("openssl verify -partial_chain -purpose sslserver -CAfile " + certFile + " " + certFile),
+    EXPECT_EQ(runCommand("openssl pkey -check -noout -in " + keyFile), "Key is valid\n");
+    EXPECT_EQ(runCommand("openssl verify -partial_chain -purpose sslserver -CAfile " + certFile + " " + certFile),
               certFile + ": OK\n");
-    EXPECT_EQ(run("openssl x509 -noout -modulus -in " + certFile), run("openssl rsa -noout -modulus -in " + keyFile));
+    EXPECT_EQ(runCommand("openssl x509 -noout -modulus -in " + certFile),
+              runCommand("openssl rsa -noout -modulus -in " + keyFile));
+}
+
+// A regenerated certificate for the same host must not repeat issuer and
+// serial: each gets 16 random bytes with the top bit clear.
+TEST_F(CertManagerMkitTest, SerialThatIsNotPositiveIsRandomAndPositive) {
+    std::vector<std::string> serials;
+    for (const std::int32_t serial : {0, 0, -7}) {
+        X509* rawCertificate = nullptr;
+        EVP_PKEY* rawKey = nullptr;
+        std::string errText;
+        ASSERT_EQ(CertManager::mkit(&rawCertificate, &rawKey, kTestBits, serial, 1, "server01", "", false, errText), 0)
+            << errText;
+        const X509Ptr certificate(rawCertificate);
+        const EvpPkeyPtr key(rawKey);
+        const std::string file = root.writeFile("serial.pem", certificatePem(certificate.get()));
+        const std::string printed = runCommand("openssl x509 -noout -serial -in " + file);
+        ASSERT_EQ(printed.rfind("serial=", 0), 0u) << printed;
+        const std::string hex = printed.substr(7, printed.size() - 8);
+        // At most 16 bytes, the first below 0x80, and not zero.
+        EXPECT_LE(hex.size(), 32u) << hex;
+        EXPECT_TRUE(hex.size() < 32 || hex[0] < '8') << hex;
+        EXPECT_NE(hex.find_first_not_of('0'), std::string::npos) << hex;
+        serials.push_back(hex);
+    }
+    EXPECT_NE(serials[0], serials[1]);
+    EXPECT_NE(serials[1], serials[2]);
 }
 
 // The key goes first; a key write that fails leaves no certificate either.

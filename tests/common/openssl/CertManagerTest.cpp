@@ -4,12 +4,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "common/openssl/CertManager.hpp"
+#include "tests/common/openssl/SampleCertificates.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/OpenSslText.hpp"
 #include "tests/support/TempRoot.hpp"
@@ -22,27 +26,20 @@ using log4cplus::WARN_LOG_LEVEL;
 using quenmark::certificate::BioPtr;
 using quenmark::certificate::CertManager;
 using quenmark::certificate::EvpPkeyPtr;
-using quenmark::certificate::GeneralNamesPtr;
 using quenmark::certificate::X509Ptr;
 using quenmark::certificate::X509StoreCtxPtr;
+using quenmark::test::AltName;
 using quenmark::test::bioText;
 using quenmark::test::certificatePem;
 using quenmark::test::LogCaptureFixture;
+using quenmark::test::readCertificate;
+using quenmark::test::readPrivateKey;
 using quenmark::test::TempRoot;
 using quenmark::test::TestCertificate;
+using quenmark::test::unsignedCertificate;
 
 constexpr const char* kPrefix = "[cid:7]  ";
 constexpr const char* kBom = "\xEF\xBB\xBF";
-
-X509Ptr readCertificate(const std::string& pem) {
-    const BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-EvpPkeyPtr readKey(const std::string& pem) {
-    const BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
 
 // Writes the key in one of its PEM forms; with a cipher it is encrypted with "secret".
 std::string keyPem(EVP_PKEY* key, bool traditional, const EVP_CIPHER* cipher = nullptr) {
@@ -56,43 +53,13 @@ std::string keyPem(EVP_PKEY* key, bool traditional, const EVP_CIPHER* cipher = n
     return bioText(bio.get());
 }
 
-// One subjectAltName entry: its kind (GEN_DNS, GEN_IPADD, ...) and raw bytes.
-struct AltName {
-    int type;
-    std::string bytes;
-};
-
-void addAltNames(X509* certificate, const std::vector<AltName>& altNames) {
-    GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
-    for (const auto& altName : altNames) {
-        GENERAL_NAME* name = GENERAL_NAME_new();
-        ASN1_STRING* value = altName.type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
-        ASN1_STRING_set(value, altName.bytes.data(), static_cast<int>(altName.bytes.size()));
-        GENERAL_NAME_set0_value(name, altName.type, value);
-        sk_GENERAL_NAME_push(names.get(), name);
-    }
-    ASSERT_EQ(X509_add1_ext_i2d(certificate, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT), 1);
-}
-
 // A self-signed EC certificate with exactly the given names and validity.
 std::string certificateWithNames(const std::string& commonName, const std::vector<AltName>& altNames,
                                  std::int64_t notBefore, std::int64_t notAfter) {
     const EvpPkeyPtr key(EVP_EC_gen("P-256"));
-    const X509Ptr certificate(X509_new());
-    X509_set_version(certificate.get(), 2);
+    const X509Ptr certificate = unsignedCertificate(key.get(), commonName, altNames);
     ASN1_TIME_set(X509_getm_notBefore(certificate.get()), static_cast<time_t>(notBefore));
     ASN1_TIME_set(X509_getm_notAfter(certificate.get()), static_cast<time_t>(notAfter));
-    X509_NAME* subject = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
-    if (!commonName.empty()) {
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-    }
-    X509_set_issuer_name(certificate.get(), subject);
-    X509_set_pubkey(certificate.get(), key.get());
-    if (!altNames.empty()) {
-        addAltNames(certificate.get(), altNames);
-    }
     EXPECT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
     return certificatePem(certificate.get());
 }
@@ -165,6 +132,29 @@ TEST_F(CertManagerFileTest, MissingFilesNameTheirKindAndErrno) {
         << logs.dump();
 }
 
+// A folder or a FIFO is no certificate or key file: opening it fails at once
+// (a FIFO without writer would otherwise block the read).
+TEST_F(CertManagerFileTest, NonRegularFilesCannotBeOpened) {
+    const std::string folder = root.file("folder.pem");
+    ASSERT_TRUE(boost::filesystem::create_directory(folder));
+    const std::string fifo = root.file("fifo.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        std::string path;
+        int error;
+    };
+    for (const auto& row : {Row{folder, EISDIR}, Row{fifo, EINVAL}}) {
+        logs.clear();
+        EXPECT_FALSE(
+            CertManager::checkCertificateFile(row.path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ""));
+        EXPECT_FALSE(CertManager::checkKeyFile(row.path, nullptr, ""));
+        const std::string error = "'  failed with error " + std::to_string(row.error);
+        EXPECT_EQ(logs.count(ERROR_LOG_LEVEL, "fopen_s of certificate '" + row.path + error), 1u) << logs.dump();
+        EXPECT_EQ(logs.count(ERROR_LOG_LEVEL, "fopen_s of key file '" + row.path + error), 1u) << logs.dump();
+        EXPECT_EQ(logs.events().size(), 2u) << logs.dump();
+    }
+}
+
 TEST_F(CertManagerFileTest, CertificateOutputsDescribeTheCertificate) {
     const std::string pem =
         certificateWithNames("server01",
@@ -228,7 +218,7 @@ TEST_F(CertManagerFileTest, FileWithoutCertificateFailsSilently) {
 }
 
 TEST_F(CertManagerFileTest, KeyFilesInEveryUnencryptedFormAreReadAsPkcs8) {
-    const EvpPkeyPtr ecKey = readKey(material.keyPem());
+    const EvpPkeyPtr ecKey = readPrivateKey(material.keyPem());
     const EvpPkeyPtr rsaKey(EVP_RSA_gen(1024));
     struct Row {
         const char* name;
@@ -248,7 +238,7 @@ TEST_F(CertManagerFileTest, KeyFilesInEveryUnencryptedFormAreReadAsPkcs8) {
         std::string pem;
         ASSERT_TRUE(CertManager::checkKeyFile(file, &pem, "")) << row.name;
         EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u) << row.name;
-        const EvpPkeyPtr reread = readKey(pem);
+        const EvpPkeyPtr reread = readPrivateKey(pem);
         ASSERT_TRUE(reread) << row.name;
         EXPECT_EQ(EVP_PKEY_eq(reread.get(), row.key), 1) << row.name;
     }
@@ -259,7 +249,7 @@ TEST_F(CertManagerFileTest, KeyFilesInEveryUnencryptedFormAreReadAsPkcs8) {
 // the terminal or, without one, from standard input: the password waits there,
 // so a read that fell back to the prompt would succeed.
 TEST_F(CertManagerFileTest, EncryptedKeysFailWithoutAskingForAPassword) {
-    const EvpPkeyPtr key = readKey(material.keyPem());
+    const EvpPkeyPtr key = readPrivateKey(material.keyPem());
     int passwordPipe[2];
     ASSERT_EQ(::pipe(passwordPipe), 0);
     const std::string typed = "secret\nsecret\nsecret\nsecret\n";
