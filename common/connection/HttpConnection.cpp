@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <istream>
+#include <limits>
 #include <sstream>
+#include <utility>
 
 #include "common/connection/AuthInfo.hpp"
+#include "common/connection/BodyBuffer.hpp"
 #include "common/connection/HttpProcessor.hpp"
 #include "common/http/HttpParser.hpp"
 #include "common/platform/ControlCharacters.hpp"
@@ -33,6 +38,8 @@ constexpr std::size_t kMaxInitialReserve = 64 * 1024;
 // One read of input dropped while lingering: the most one TLS record carries.
 constexpr std::size_t kDiscardChunk = 16 * 1024;
 
+using Clock = boost::asio::steady_timer::clock_type;
+
 // How much of "\r\n\r\n" is matched after c, given matched bytes of it before.
 unsigned advanceHeaderEnd(unsigned matched, char c) {
     if (c == kHeaderEnd[matched]) {
@@ -52,7 +59,8 @@ HttpConnection::HttpConnection(std::shared_ptr<Transport> transport, bool useRea
       useReadLimits(useReadLimitsIn),
       maxHeaderSize(maxHeaderSizeIn),
       maxPayloadSize(maxPayloadSizeIn),
-      lingerTimer(*getIOService()) {
+      bodyBudget(BodyBudget::processWide()),
+      deadlineTimer(*getIOService()) {
     input.prepare(std::min(maxHeaderSize, kMaxInitialReserve));
 }
 
@@ -69,6 +77,10 @@ void HttpConnection::init() {
 }
 
 void HttpConnection::disconnectConnectedSlots() { connectedSignal.disconnect_all_slots(); }
+
+void HttpConnection::setDeadlines(const Deadlines& replacement) { deadlines = replacement; }
+
+void HttpConnection::setBodyBudget(std::shared_ptr<BodyBudget> budget) { bodyBudget = std::move(budget); }
 
 void HttpConnection::setReverseProxy(bool on) { reverseProxy = on; }
 
@@ -87,7 +99,16 @@ bool HttpConnection::containsValue(const std::vector<std::string>& values, const
     return std::find(values.begin(), values.end(), value) != values.end();
 }
 
-void HttpConnection::close(std::string reason) { AsyncConnection::close(std::move(reason)); }
+void HttpConnection::startTransport(StartCallback callback) {
+    armDeadline(Deadline::Handshake);
+    AsyncConnection::startTransport(std::move(callback));
+}
+
+void HttpConnection::close(std::string reason) {
+    cancelDeadline();
+    bodyMemory.release();
+    AsyncConnection::close(std::move(reason));
+}
 
 void HttpConnection::closeGracefully(std::string reason) { close(std::move(reason)); }
 
@@ -110,23 +131,25 @@ void HttpConnection::startReadHeader() {
 // Reading the header block
 
 void HttpConnection::readHeader() {
-    auto me = self();
-    IoHandler done = [me](const boost::system::error_code& ec, std::size_t n) { me->handle_httpRequest(ec, n); };
-    if (!useReadLimits) {
-        async_read_until(input, std::string(kHeaderEnd), std::move(done));
-        return;
-    }
+    armDeadline(Deadline::Request);
     headerScan = HeaderScan{};
-    MatchCondition headerEnd = [me, limit = maxHeaderSize](MatchIterator begin, MatchIterator end) {
+    auto me = self();
+    // Without read limits the block has no size bound, but the matcher still sees its first byte.
+    const std::size_t limit = useReadLimits ? maxHeaderSize : std::numeric_limits<std::size_t>::max();
+    MatchCondition headerEnd = [me, limit](MatchIterator begin, MatchIterator end) {
         return me->matchHeaderEnd(begin, end, limit);
     };
-    async_read_until(input, std::move(headerEnd), std::move(done));
+    async_read_until(input, std::move(headerEnd),
+                     [me](const boost::system::error_code& ec, std::size_t n) { me->handle_httpRequest(ec, n); });
 }
 
 // Sees each buffered byte of the header block once, in order; the scan state
 // carries a terminator that a read boundary split.
 std::pair<MatchIterator, bool> HttpConnection::matchHeaderEnd(MatchIterator begin, MatchIterator end,
                                                               std::size_t limit) {
+    if (begin != end && headerScan.size == 0) {
+        armDeadline(Deadline::Header);  // the block's first byte: the whole block must follow in time
+    }
     for (auto it = begin; it != end; ++it) {
         if (headerScan.size >= limit) {
             headerTooLarge = true;
@@ -149,23 +172,11 @@ void HttpConnection::handle_httpRequest(const boost::system::error_code& ec, std
         return;
     }
     if (ec) {
-        printError(ec, "Connection::handle_httpRequest");
-        errorSignal(ec.message());
+        onReadFailed(ec, "Connection::handle_httpRequest");
         return;
     }
     try {
-        std::istream stream(&input);
-        stream.exceptions(std::ios_base::failbit);
-        http::HttpParser::parseRequestHeaders(request, stream);
-        const std::uint32_t length = request.getContentLength();
-        if ((useReadLimits && length > maxPayloadSize) || length > kMaxFramedBody) {
-            LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Payload too long!");
-            sendError(413, getAuthInfo(), true, "Payload too long!");
-        } else if (length > 0) {
-            readBody(length);
-        } else {
-            handle_httpRequestBody(boost::system::error_code(), 0, 0);
-        }
+        handleHeaderBlock();
     } catch (const http::HttpParsingException& e) {
         LOG4CPLUS_ERROR(
             logger(),
@@ -184,26 +195,85 @@ void HttpConnection::handle_httpRequest(const boost::system::error_code& ec, std
     }
 }
 
+void HttpConnection::handleHeaderBlock() {
+    std::istream stream(&input);
+    stream.exceptions(std::ios_base::failbit);
+    http::HttpParser::parseRequestHeaders(request, stream);
+    const std::uint32_t length = request.getContentLength();
+    if ((useReadLimits && length > maxPayloadSize) || length > kMaxFramedBody) {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Payload too long!");
+        sendError(413, getAuthInfo(), true, "Payload too long!");
+    } else if (length == 0) {
+        handle_httpRequestBody(boost::system::error_code(), 0, 0);
+    } else if (reserveBodyMemory(length)) {
+        readBody(length);
+    }
+}
+
+void HttpConnection::onReadFailed(const boost::system::error_code& ec, const std::string& context) {
+    printError(ec, context);
+    const bool endOfStream = ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
+    if (endOfStream && mode == ReadMode::Http) {
+        // The client has sent all it will; what it asked for so far still goes out before the close.
+        closeAfterWrites(ec.message(), false);
+        return;
+    }
+    errorSignal(ec.message());
+}
+
 // Reading the body and serving the request
 
+// Bodies are buffered whole before the processor runs, so all connections
+// together could be made to hold a body each: the budget bounds their sum.
+bool HttpConnection::reserveBodyMemory(std::size_t length) {
+    auto reservation = bodyBudget->tryReserve(length);
+    if (!reservation) {
+        LOG4CPLUS_WARN(logger(), getLogPrefix() << "Body memory budget exhausted! A body of " << length
+                                                << " bytes would take the bodies of all connections past "
+                                                << bodyBudget->limit() << " bytes.");
+        sendError(503, getAuthInfo(), true, "Body memory budget exhausted!");
+        return false;
+    }
+    bodyMemory = std::move(*reservation);
+    return true;
+}
+
 void HttpConnection::readBody(std::size_t length) {
-    const std::size_t buffered = input.size();
-    if (buffered >= length) {
+    if (input.size() >= length) {
         handle_httpRequestBody(boost::system::error_code(), length, length);
         return;
     }
-    auto me = self();
-    async_read(input, length - buffered, [me, length](const boost::system::error_code& ec, std::size_t n) {
-        me->handle_httpRequestBody(ec, n, length);
+    // In storage of its own, which goes once the request has been served.
+    body = std::make_unique<BodyBuffer>(length);
+    body->fillFrom(input);
+    readBodyPart(length);
+}
+
+// Part by part, so that every byte that arrives restarts the idle deadline.
+void HttpConnection::readBodyPart(std::size_t length) {
+    armDeadline(Deadline::Body);
+    async_read_some(body->freeSpace(), [me = self(), length](const boost::system::error_code& ec, std::size_t n) {
+        me->onBodyPart(ec, n, length);
     });
+}
+
+void HttpConnection::onBodyPart(const boost::system::error_code& ec, std::size_t bytesTransferred, std::size_t length) {
+    clearReadPending();
+    if (!ec) {
+        body->commit(bytesTransferred);
+        if (!body->complete()) {
+            readBodyPart(length);
+            return;
+        }
+    }
+    handle_httpRequestBody(ec, bytesTransferred, length);
 }
 
 void HttpConnection::handle_httpRequestBody(const boost::system::error_code& ec, std::size_t /*bytesTransferred*/,
                                             std::size_t bodyLength) {
     clearReadPending();
     if (ec) {
-        printError(ec, "Connection::handle_httpRequestBody");
-        errorSignal(ec.message());
+        onReadFailed(ec, "Connection::handle_httpRequestBody");
         return;
     }
     try {
@@ -220,29 +290,55 @@ void HttpConnection::handle_httpRequestBody(const boost::system::error_code& ec,
 }
 
 void HttpConnection::handleRequestBody(std::size_t bodyLength) {
-    input.beginFrame(bodyLength);
-    std::istream body(&input);
-    body.exceptions(std::ios_base::failbit);
+    // The client has sent the request; until the response is out nothing waits on it.
+    cancelDeadline();
+    std::istream stream(&beginBody(bodyLength));
+    stream.exceptions(std::ios_base::failbit);
     response.reset();
     auto me = self();
     if (isReverseProxy() && !admitForwardedRequest()) {
         return;
     }
-    const bool ok = processor->processRequest(request, response, body, me);
-    // Skip what the processor left of the body, so that the next request starts right after it.
-    const auto rest = input.in_avail();
-    input.resetFrame();
-    input.consume(static_cast<std::size_t>(std::max<std::streamsize>(rest, 0)));
+    const bool ok = processor->processRequest(request, response, stream, me);
+    finishBody();
     if (!ok) {
         replaceRequest();
         return;
+    }
+    const bool last = asksToClose();
+    if (last) {
+        response.setConnection("close");
     }
     writeResponse();
     replaceRequest();
     if (mode == ReadMode::Http) {
         response.reset();
     }
+    if (last) {
+        closeAfterWrites("Request asked to close the connection", true);
+        return;
+    }
     readNextRequest();
+}
+
+std::streambuf& HttpConnection::beginBody(std::size_t bodyLength) {
+    if (body) {
+        return *body;
+    }
+    input.beginFrame(bodyLength);
+    return input;
+}
+
+void HttpConnection::finishBody() {
+    if (body) {
+        body.reset();
+    } else {
+        // Skip what the processor left of the body, so that the next request starts right after it.
+        const auto rest = input.in_avail();
+        input.resetFrame();
+        input.consume(static_cast<std::size_t>(std::max<std::streamsize>(rest, 0)));
+    }
+    bodyMemory.release();
 }
 
 bool HttpConnection::admitForwardedRequest() {
@@ -257,6 +353,21 @@ bool HttpConnection::admitForwardedRequest() {
                                                    "Check your reverse proxy configuration! Using proxy ip for now!");
     }
     return acceptRequest(true);
+}
+
+// RFC 9112: "close" among the connection options, or HTTP/1.0 without "keep-alive", ends the connection.
+bool HttpConnection::asksToClose() const {
+    if (mode != ReadMode::Http) {
+        return false;
+    }
+    bool close = false;
+    bool keepAlive = false;
+    for (const auto& option : request.getConnectionList()) {
+        const std::string name = boost::algorithm::trim_copy(option);
+        close = close || boost::algorithm::iequals(name, "close");
+        keepAlive = keepAlive || boost::algorithm::iequals(name, "keep-alive");
+    }
+    return close || (request.getVersion() == "1.0" && !keepAlive);
 }
 
 void HttpConnection::replaceRequest() { request = http::HttpRequest(getAuthInfo()); }
@@ -292,6 +403,7 @@ void HttpConnection::readNextRequest() {
     if (queuedResponseBytes > kMaxQueuedResponseBytes) {
         // The client does not read its responses: read no more requests until it does.
         readingPaused = true;
+        armDeadline(Deadline::Request);
         LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Reading paused, " << queuedResponseBytes
                                                  << " response bytes wait to be written.");
         return;
@@ -308,8 +420,31 @@ void HttpConnection::onResponseWritten(std::size_t size, const boost::system::er
     startReadHeader();
 }
 
+// Records go out in order: an empty one completes once everything queued before it has been written.
+void HttpConnection::closeAfterWrites(const std::string& closeReason, bool linger) {
+    armDeadline(Deadline::Drain);
+    write(std::string(), 0,
+          [weak = weak_from_this(), closeReason, linger](const boost::system::error_code& ec, std::size_t) {
+              if (const auto me = weak.lock()) {
+                  std::static_pointer_cast<HttpConnection>(me)->onWritesDrained(ec, closeReason, linger);
+              }
+          });
+}
+
+void HttpConnection::onWritesDrained(const boost::system::error_code& ec, const std::string& closeReason, bool linger) {
+    if (!ec && linger) {
+        lingerBeforeClose(closeReason);
+        return;
+    }
+    cancelDeadline();
+    errorSignal(closeReason);
+}
+
 void HttpConnection::sendError(std::uint16_t status, const std::shared_ptr<authentication::AuthInfo>& authInfo,
                                bool close, const std::string& closeReason) {
+    if (close) {
+        armDeadline(Deadline::Drain);
+    }
     try {
         const http::HttpRequest errorRequest(authInfo);
         http::HttpResponse errorResponse(authInfo, status, "text/plain", "");
@@ -365,13 +500,9 @@ void HttpConnection::onErrorReplyWritten(const boost::system::error_code& ec, co
 void HttpConnection::lingerBeforeClose(const std::string& closeReason) {
     lingering = true;
     lingerBytes = 0;
+    lingerReason = closeReason;
     input.consume(input.size());
-    lingerTimer.expires_after(kMaxLingerTime);
-    lingerTimer.async_wait([me = self(), closeReason](const boost::system::error_code& ec) {
-        if (ec != boost::asio::error::operation_aborted) {
-            me->endLinger(closeReason);
-        }
-    });
+    armDeadline(Deadline::Linger);
     async_shutdownSend([me = self(), closeReason](const boost::system::error_code& ec, std::size_t) {
         if (ec) {
             me->endLinger(closeReason);
@@ -408,8 +539,86 @@ void HttpConnection::endLinger(const std::string& closeReason) {
         return;
     }
     lingering = false;
-    lingerTimer.cancel();
+    cancelDeadline();
     errorSignal(closeReason);
+}
+
+// Deadlines. One timer serves them all, on the connection's context; each
+// wait holds the connection until it fires or is cancelled. Chunked and
+// WebSocket exchanges are long-lived by design: they have no deadline for
+// waiting on the client, only those that bound the close.
+
+void HttpConnection::armDeadline(Deadline next) {
+    const bool waitsOnClient = next != Deadline::Drain && next != Deadline::Linger;
+    if (waitsOnClient && mode != ReadMode::Http) {
+        cancelDeadline();
+        return;
+    }
+    deadline = next;
+    deadlineTimer.expires_after(durationOf(next));
+    deadlineTimer.async_wait([me = self()](const boost::system::error_code& ec) { me->onDeadline(ec); });
+}
+
+void HttpConnection::cancelDeadline() {
+    deadline = Deadline::None;
+    deadlineTimer.cancel();
+}
+
+void HttpConnection::onDeadline(const boost::system::error_code& ec) {
+    // A wait that had already completed when the timer was re-armed or cancelled still runs: it is stale.
+    if (ec == boost::asio::error::operation_aborted || deadline == Deadline::None ||
+        deadlineTimer.expiry() > Clock::now()) {
+        return;
+    }
+    const Deadline expired = std::exchange(deadline, Deadline::None);
+    if (expired == Deadline::Linger) {
+        endLinger(lingerReason);
+        return;
+    }
+    const char* const name = nameOf(expired);
+    LOG4CPLUS_DEBUG(logger(), getLogPrefix() << "Deadline ran out: " << name << " (" << durationOf(expired).count()
+                                             << " ms). Closing the connection.");
+    errorSignal(std::string("Deadline ran out: ") + name);
+}
+
+const char* HttpConnection::nameOf(Deadline which) {
+    switch (which) {
+        case Deadline::Handshake:
+            return "TLS handshake";
+        case Deadline::Request:
+            return "waiting for a request";
+        case Deadline::Header:
+            return "header block";
+        case Deadline::Body:
+            return "body";
+        case Deadline::Drain:
+            return "writing the last responses";
+        case Deadline::Linger:
+            return "lingering close";
+        case Deadline::None:
+        default:
+            return "none";
+    }
+}
+
+std::chrono::milliseconds HttpConnection::durationOf(Deadline which) const {
+    switch (which) {
+        case Deadline::Handshake:
+            return deadlines.handshake;
+        case Deadline::Request:
+            return deadlines.request;
+        case Deadline::Header:
+            return deadlines.header;
+        case Deadline::Body:
+            return deadlines.bodyIdle;
+        case Deadline::Drain:
+            return deadlines.drain;
+        case Deadline::Linger:
+            return kMaxLingerTime;
+        case Deadline::None:
+        default:
+            return std::chrono::milliseconds::zero();
+    }
 }
 
 }  // namespace quenmark::transport

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/connection/AsyncConnection.hpp"
+#include "common/connection/BodyBudget.hpp"
 #include "common/connection/basic_framed_streambuf.hpp"
 #include "common/http/HttpRequest.hpp"
 #include "common/http/HttpResponse.hpp"
@@ -20,18 +21,25 @@ class HttpProcessor;
 
 namespace quenmark::transport {
 
+class BodyBuffer;
+
 /// The server side of HTTP/1.1 over an AsyncConnection. Once the transport is
 /// up it reads a header block (bounded in size when read limits are on),
 /// parses it, reads the body that Content-Length announces and hands request,
 /// response and body to its HttpProcessor; then it writes the response and
-/// reads the next request on the same connection, whatever the request's
-/// Connection header says. A header block over the limit gets 431, a body over
-/// the limit 413, each followed by a lingering close (the sending side ends,
-/// what the client still sends is read and dropped for a bounded time, then
-/// the connection closes); a request that cannot be parsed,
-/// and any exception while a request is handled, close without a reply.
-/// Everything runs on the connection's io_context. Abstract: a subclass
-/// supplies prepareResponse.
+/// reads the next request on the same connection, unless the request asks to
+/// close ("Connection: close", or HTTP/1.0 without "Connection: keep-alive"):
+/// then the response says so and the connection closes once it is written. A
+/// header block over the limit gets 431, a body over the limit 413, a body
+/// that would take the bodies of all connections past their shared budget
+/// 503, each followed by a lingering close (the sending side ends, what the
+/// client still sends is read and dropped for a bounded time, then the
+/// connection closes); a request that cannot be parsed, and any exception
+/// while a request is handled, close without a reply. A client that ends its
+/// sending side gets the responses still queued before the close. While the
+/// connection reads requests, every wait on the client has a deadline, after
+/// which it closes without a reply. Everything runs on the connection's
+/// io_context. Abstract: a subclass supplies prepareResponse.
 class HttpConnection : public AsyncConnection {
 public:
     /// What the next read is. Only Http is read by this connection.
@@ -46,6 +54,25 @@ public:
     static constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
     /// Time after an error reply's write at most before the connection closes anyway.
     static constexpr std::chrono::seconds kMaxLingerTime{2};
+    /// Time from the start of the TLS handshake, right after the accept, to its end.
+    static constexpr std::chrono::seconds kHandshakeDeadline{20};
+    /// Time an open connection waits for the first byte of a request.
+    static constexpr std::chrono::seconds kRequestDeadline{75};
+    /// Time from the first byte of a header block to its end.
+    static constexpr std::chrono::seconds kHeaderDeadline{30};
+    /// Time a body being read may go without a byte.
+    static constexpr std::chrono::seconds kBodyIdleDeadline{60};
+    /// Time the responses still queued get to go out before a connection that ends closes anyway.
+    static constexpr std::chrono::seconds kDrainDeadline{30};
+
+    /// The deadlines of one connection; tests shorten them.
+    struct Deadlines {
+        std::chrono::milliseconds handshake = kHandshakeDeadline;
+        std::chrono::milliseconds request = kRequestDeadline;
+        std::chrono::milliseconds header = kHeaderDeadline;
+        std::chrono::milliseconds bodyIdle = kBodyIdleDeadline;
+        std::chrono::milliseconds drain = kDrainDeadline;
+    };
 
     /// Starts nothing; call init once the connection is owned by a shared_ptr, before the transport starts.
     HttpConnection(std::shared_ptr<Transport> transport, bool useReadLimits, std::size_t maxHeaderSize,
@@ -67,6 +94,11 @@ public:
     /// Slot of connectedSignal: logs the client and reads the first request.
     virtual void start();
 
+    /// Replaces the deadlines (for tests); call before the transport starts.
+    void setDeadlines(const Deadlines& replacement);
+    /// Takes body memory from budget instead of the process-wide one (for tests); call before the transport starts.
+    void setBodyBudget(std::shared_ptr<BodyBudget> budget);
+
     /// True when values holds an element equal to value (exact, case-sensitive).
     static bool containsValue(const std::vector<std::string>& values, const std::string& value);
 
@@ -86,7 +118,9 @@ protected:
                                  const std::string& country);
     /// Hook called for every response just before it is serialised, error responses included.
     virtual void prepareResponse(http::HttpResponse& response) = 0;
-    /// Closes the connection (AsyncConnection::close).
+    /// Arms the TLS handshake deadline and starts the transport.
+    void startTransport(StartCallback callback) override;
+    /// Ends the deadline, gives the body memory back and closes the connection (AsyncConnection::close).
     void close(std::string reason) override;
     /// Here the same as close.
     void closeGracefully(std::string reason) override;
@@ -97,24 +131,42 @@ protected:
                    const std::string& closeReason);
 
 private:
+    /// What the one timer of the connection waits for.
+    enum class Deadline { None, Handshake, Request, Header, Body, Drain, Linger };
+
     struct HeaderScan {
         std::size_t size = 0;     // bytes of the header block examined so far
         unsigned terminator = 0;  // bytes of "\r\n\r\n" matched at the end of them
     };
 
     std::pair<MatchIterator, bool> matchHeaderEnd(MatchIterator begin, MatchIterator end, std::size_t limit);
+    void onReadFailed(const boost::system::error_code& ec, const std::string& context);
+    void handleHeaderBlock();
+    bool reserveBodyMemory(std::size_t length);
+    void readBodyPart(std::size_t length);
+    void onBodyPart(const boost::system::error_code& ec, std::size_t bytesTransferred, std::size_t length);
     void handleRequestBody(std::size_t bodyLength);
+    std::streambuf& beginBody(std::size_t bodyLength);
+    void finishBody();
     bool admitForwardedRequest();
+    bool asksToClose() const;
     void writeResponse();
     void onResponseWritten(std::size_t size, const boost::system::error_code& ec);
     void readNextRequest();
     void replaceRequest();
+    void closeAfterWrites(const std::string& closeReason, bool linger);
+    void onWritesDrained(const boost::system::error_code& ec, const std::string& closeReason, bool linger);
     void onErrorReplyWritten(const boost::system::error_code& ec, const std::string& closeReason);
     void lingerBeforeClose(const std::string& closeReason);
     void discardInput(const std::string& closeReason);
     void onInputDiscarded(const boost::system::error_code& ec, std::size_t bytesTransferred,
                           const std::string& closeReason);
     void endLinger(const std::string& closeReason);
+    void armDeadline(Deadline next);
+    void cancelDeadline();
+    void onDeadline(const boost::system::error_code& ec);
+    std::chrono::milliseconds durationOf(Deadline which) const;
+    static const char* nameOf(Deadline which);
     std::shared_ptr<HttpConnection> self();
 
     std::atomic<ReadMode> mode{ReadMode::Http};
@@ -128,11 +180,17 @@ private:
     const std::size_t maxHeaderSize;
     const std::size_t maxPayloadSize;
     HeaderScan headerScan;
+    std::shared_ptr<BodyBudget> bodyBudget;
+    BodyBudget::Reservation bodyMemory;  // the current request's body, until it has been consumed
+    std::unique_ptr<BodyBuffer> body;    // a body that did not come whole with its header block
     std::size_t queuedResponseBytes = 0;
     bool readingPaused = false;
-    boost::asio::steady_timer lingerTimer;
+    Deadlines deadlines;
+    boost::asio::steady_timer deadlineTimer;
+    Deadline deadline = Deadline::None;
     bool lingering = false;
     std::size_t lingerBytes = 0;  // dropped since the error reply went out
+    std::string lingerReason;
 };
 
 }  // namespace quenmark::transport

@@ -114,6 +114,24 @@ HttpsResponse TlsClient::get(const std::string& target) {
     return result;
 }
 
+error_code TlsClient::send(const std::string& data) { return writeBytes(io, stream, data); }
+
+error_code TlsClient::endSending() {
+    SSL* const tls = stream.native_handle();
+    // With the server's close_notify taken as received, the shutdown sends
+    // ours and completes without reading; cleared again, reads go on.
+    SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_RECEIVED_SHUTDOWN);
+    error_code result = boost::asio::error::would_block;
+    bool done = false;
+    stream.async_shutdown([&](const error_code& ec) {
+        result = ec;
+        done = true;
+    });
+    finish(io, stream, done);
+    SSL_set_shutdown(tls, SSL_get_shutdown(tls) & ~SSL_RECEIVED_SHUTDOWN);
+    return result;
+}
+
 std::string TlsClient::read(const std::size_t n) {
     std::string data = takeBuffered(n);
     return data + readBytes(io, stream, n - data.size());

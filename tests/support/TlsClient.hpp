@@ -43,6 +43,10 @@ public:
     std::string exchange(const std::string& request);
     /// Sends "GET target" and reads one response.
     HttpsResponse get(const std::string& target);
+    /// Sends data; the error (would_block when time ran out).
+    boost::system::error_code send(const std::string& data);
+    /// Sends close_notify and goes on reading: the server sees the end of the client's stream.
+    boost::system::error_code endSending();
     /// Reads exactly n bytes; fewer when the server ends the stream or time runs out.
     std::string read(std::size_t n);
     /// Reads until the server ends the stream: the bytes and the final error (would_block when time ran out).

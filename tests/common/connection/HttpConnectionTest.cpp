@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -18,12 +19,15 @@
 #include "common/connection/HttpProcessor.hpp"
 #include "common/http/HttpRequest.hpp"
 #include "common/http/HttpResponse.hpp"
+#include "common/transport/SSLTransport.hpp"
 #include "common/transport/TcpTransport.hpp"
 #include "common/utils/QuenmarkException.hpp"
 #include "tests/common/connection/OnContext.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
+#include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
+#include "tests/support/TlsClient.hpp"
 
 namespace {
 
@@ -31,14 +35,21 @@ using boost::system::error_code;
 using quenmark::http::HttpRequest;
 using quenmark::http::HttpResponse;
 using quenmark::test::onContext;
+using quenmark::test::TestCertificate;
 using quenmark::test::waitUntil;
+using quenmark::transport::BodyBudget;
 using quenmark::transport::HttpConnection;
+using quenmark::transport::SSLTransport;
 using quenmark::transport::TcpTransport;
+using quenmark::transport::Transport;
 namespace error = boost::asio::error;
 namespace ip = boost::asio::ip;
+namespace ssl = boost::asio::ssl;
 
 // Four times the bound on queued response bytes.
 constexpr std::size_t kBigBody = 1024 * 1024;
+// Within that bound: reading goes on while it is written.
+constexpr std::size_t kMediumBody = 200 * 1024;
 
 /// What the processor saw of one request.
 struct Seen {
@@ -50,7 +61,8 @@ struct Seen {
 
 /// Records every request and answers by path: "/refuse" returns false, "/part"
 /// reads 3 bytes of the body, "/past" reads past its end, "/big" answers with
-/// kBigBody bytes; everything else reads the whole body and echoes it.
+/// kBigBody bytes, "/medium" with kMediumBody; everything else reads the whole
+/// body and echoes it.
 class RecordingProcessor : public quenmark::http::HttpProcessor {
 public:
     bool processRequest(const HttpRequest& request, HttpResponse& response, std::istream& body,
@@ -72,6 +84,8 @@ public:
         }
         if (request.getUri() == "/big") {
             response.setBody(std::string(kBigBody, 'b'), false, false);
+        } else if (request.getUri() == "/medium") {
+            response.setBody(std::string(kMediumBody, 'm'), false, false);
         } else {
             response.setBody(request.getMethod() + " " + request.getUri() + " body=" + text, false, false);
         }
@@ -151,6 +165,13 @@ std::string ok(const std::string& body) {
 const std::string k431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
 const std::string k413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const std::string k503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+
+/// The last response on a connection that the request asked to close.
+std::string okClosing(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
 
 /// A GET for uri whose header block is exactly size bytes (padded with an X-Pad header).
 std::string requestOfSize(const std::string& uri, std::size_t size) {
@@ -169,8 +190,18 @@ protected:
     std::shared_ptr<TestConnection> connect(Limits limits = {}, const std::function<void()>& beforeStart = {}) {
         transport = std::make_shared<TcpTransport>(pool.next(), nullptr);
         connectClient(transport->socket());
-        auto connection =
-            std::make_shared<TestConnection>(transport, limits.on, limits.maxHeader, limits.maxPayload, processor);
+        return startConnection(transport, limits, beforeStart);
+    }
+
+    /// A connection over an accepted transport, with the fixture's deadlines and budget, wired and started.
+    std::shared_ptr<TestConnection> startConnection(std::shared_ptr<Transport> over, Limits limits,
+                                                    const std::function<void()>& beforeStart) {
+        auto connection = std::make_shared<TestConnection>(std::move(over), limits.on, limits.maxHeader,
+                                                           limits.maxPayload, processor);
+        connection->setDeadlines(deadlines);
+        if (budget) {
+            connection->setBodyBudget(budget);
+        }
         connection->init();
         connection->initEndpoint();
         if (beforeStart) {
@@ -191,14 +222,16 @@ protected:
 
     std::shared_ptr<TcpTransport> transport;
     std::shared_ptr<RecordingProcessor> processor = std::make_shared<RecordingProcessor>();
+    HttpConnection::Deadlines deadlines;  // the real ones unless a test shortens them
+    std::shared_ptr<BodyBudget> budget;   // the process-wide one unless a test sets one
 };
 
 // The request cycle
 
 TEST_F(HttpConnectionTest, AnswersPipelinedRequestsInOrderAndKeepsTheConnection) {
     const auto connection = connect();
-    // HTTP/1.0 and "Connection: close" do not end the connection.
-    send("GET /one HTTP/1.0\r\nConnection: close\r\n\r\n" + post("/two", "0123456789") + "GET /three HTTP/1.1\r\n\r\n");
+    send("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + post("/two", "0123456789") +
+         "GET /three HTTP/1.1\r\n\r\n");
     const std::string expected = ok("GET /one body=") + ok("POST /two body=0123456789") + ok("GET /three body=");
     EXPECT_EQ(receive(expected.size()), expected);
     send("GET /four HTTP/1.1\r\n\r\n");
@@ -304,12 +337,24 @@ TEST_F(HttpConnectionTest, SkipsTheBodyThatTheProcessorLeftUnread) {
     EXPECT_EQ(receive(expected.size()), expected);
 }
 
+// The rest of the body is read on its own; the request after it still starts right after the body.
 TEST_F(HttpConnectionTest, ReadsABodyThatArrivesAfterItsHeaderBlock) {
-    const auto connection = connect();
-    send("POST /late HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
-    ASSERT_TRUE(waitUntil([&] { return transport->socket().available() == 0; }));
-    send("def");
-    EXPECT_EQ(receive(ok("POST /late body=abcdef").size()), ok("POST /late body=abcdef"));
+    const struct {
+        const char* uri;
+        std::string expected;
+    } rows[] = {
+        {"/late", ok("POST /late body=abcdef") + ok("GET /next body=")},
+        {"/part", ok("POST /part body=abc") + ok("GET /next body=")},
+    };
+    for (const auto& row : rows) {
+        const auto connection = connect();
+        send(std::string("POST ") + row.uri + " HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
+        ASSERT_TRUE(waitUntil([&] { return transport->socket().available() == 0; }));
+        send("def");
+        ASSERT_TRUE(waitUntil([&] { return transport->socket().available() == 0; }));
+        send("GET /next HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(receive(row.expected.size()), row.expected) << row.uri;
+    }
 }
 
 TEST_F(HttpConnectionTest, ClosesWithoutReplyWhenTheProcessorReadsPastTheBody) {
@@ -596,6 +641,393 @@ TEST_F(HttpConnectionTest, ReverseProxyTakesTheClientAddressFromXForwardedFor) {
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "Reverse Proxy detected, but no 'X-Forwarded-For' header found!"),
               1u)
         << logs.dump();
+}
+
+// Deadlines
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+/// What a paced client saw: the bytes read, how the stream ended (would_block while it had not) and the
+/// chunks sent.
+struct Paced {
+    std::string received;
+    error_code end = error::would_block;
+    std::size_t sent = 0;
+};
+
+/// Sends chunks one by one, pause apart, while it reads until the server ends the stream or enough(received)
+/// holds, bounded by kMaxTestWait. A failed send ends the sending.
+Paced sendPaced(boost::asio::io_context& io, ip::tcp::socket& socket, const std::vector<std::string>& chunks,
+                milliseconds pause, const std::function<bool(const std::string&)>& enough) {
+    Paced result;
+    boost::asio::steady_timer timer(io);
+    bool sending = false;
+    bool waiting = false;
+    std::function<void()> sendNext = [&] {
+        if (result.sent == chunks.size()) {
+            return;
+        }
+        sending = true;
+        boost::asio::async_write(socket, boost::asio::buffer(chunks[result.sent]),
+                                 [&](const error_code& ec, std::size_t) {
+                                     sending = false;
+                                     if (ec) {
+                                         return;
+                                     }
+                                     ++result.sent;
+                                     waiting = true;
+                                     timer.expires_after(pause);
+                                     timer.async_wait([&](const error_code& waitError) {
+                                         waiting = false;
+                                         if (!waitError) {
+                                             sendNext();
+                                         }
+                                     });
+                                 });
+    };
+    quenmark::test::ReadUntilEnd read;
+    quenmark::test::startReadToEnd(socket, read);
+    sendNext();
+    quenmark::test::finish(io, socket, [&] { return read.ended || enough(read.data); });
+    // The operations still pending use the locals above: end them before returning.
+    timer.cancel();
+    socket.cancel();
+    quenmark::test::finish(io, socket, [&] { return read.ended && !sending && !waiting; });
+    result.received = read.data;
+    result.end = read.end;
+    return result;
+}
+
+/// True once connection has closed because the named deadline ran out, within kMaxTestWait.
+bool closedAtDeadline(const HttpConnection& connection, const std::string& deadline) {
+    return waitUntil([&] { return connection.getCloseReason() == "Deadline ran out: " + deadline; });
+}
+
+std::vector<std::string> bytesOf(const std::string& text) {
+    std::vector<std::string> bytes;
+    for (const char c : text) {
+        bytes.emplace_back(1, c);
+    }
+    return bytes;
+}
+
+// Each wait on the client has its deadline; when it runs out the connection
+// closes without a reply, whatever the client still sends.
+TEST_F(HttpConnectionTest, AClientThatKeepsTheConnectionWaitingIsClosedAtTheDeadline) {
+    deadlines.request = milliseconds(600);
+    deadlines.header = milliseconds(1000);
+    deadlines.bodyIdle = milliseconds(600);
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::string reply;
+        const char* deadline;
+        milliseconds atLeast;
+    } rows[] = {
+        {"silent client", {}, "", "waiting for a request", deadlines.request},
+        {"idle after a response",
+         {"GET /a HTTP/1.1\r\n\r\n"},
+         ok("GET /a body="),
+         "waiting for a request",
+         deadlines.request},
+        // A byte every 200 ms, far within the request deadline, still ends at the header deadline.
+        {"header block a byte at a time", bytesOf("GET /slow HTTP/1.1\r\nX-Pad: " + std::string(100, 'p')), "",
+         "header block", deadlines.header},
+        {"body stalls", {"POST /b HTTP/1.1\r\nContent-Length: 50\r\n\r\n0123456789"}, "", "body", deadlines.bodyIdle},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        const auto start = Clock::now();
+        const auto connection = connect();
+        const auto seen =
+            sendPaced(clientIo, *client, row.chunks, milliseconds(200), [](const std::string&) { return false; });
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        EXPECT_EQ(seen.received, row.reply) << row.name;
+        EXPECT_EQ(seen.end, error::eof) << row.name;
+        EXPECT_GE(elapsed.count(), row.atLeast.count()) << row.name;
+        EXPECT_TRUE(closedAtDeadline(*connection, row.deadline)) << row.name << ": " << connection->getCloseReason();
+        EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, std::string("Deadline ran out: ") + row.deadline), 1u)
+            << row.name << "\n"
+            << logs.dump();
+        EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, ""), 0u) << row.name << "\n" << logs.dump();
+    }
+}
+
+// A client that is slow but never waits as long as a deadline keeps its connection.
+TEST_F(HttpConnectionTest, AClientWithinTheDeadlinesKeepsItsConnection) {
+    deadlines.request = milliseconds(1000);
+    deadlines.header = milliseconds(1000);
+    deadlines.bodyIdle = milliseconds(1000);
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::string replies;
+    } rows[] = {
+        {"keep-alive requests, each before the request deadline",
+         std::vector<std::string>(5, "GET /a HTTP/1.1\r\n\r\n"),
+         ok("GET /a body=") + ok("GET /a body=") + ok("GET /a body=") + ok("GET /a body=") + ok("GET /a body=")},
+        // Each byte restarts the body's deadline.
+        {"a body a byte at a time",
+         [] {
+             auto chunks = bytesOf("abcdef");
+             chunks.insert(chunks.begin(), "POST /b HTTP/1.1\r\nContent-Length: 6\r\n\r\n");
+             return chunks;
+         }(),
+         ok("POST /b body=abcdef")},
+    };
+    for (const auto& row : rows) {
+        const auto connection = connect();
+        const auto seen = sendPaced(clientIo, *client, row.chunks, milliseconds(350),
+                                    [&](const std::string& received) { return received.size() >= row.replies.size(); });
+        EXPECT_EQ(seen.received, row.replies) << row.name;
+        EXPECT_EQ(seen.end, error::operation_aborted) << row.name << ": " << seen.end.message();
+        EXPECT_EQ(seen.sent, row.chunks.size()) << row.name;
+        EXPECT_TRUE(connection->getCloseReason().empty()) << row.name << ": " << connection->getCloseReason();
+    }
+}
+
+// A client that never reads its responses cannot hold the connection either:
+// once it has ended its side the responses get the drain deadline, and while
+// reading is paused for them the request deadline runs.
+TEST_F(HttpConnectionTest, AClientThatDoesNotReadItsResponsesIsClosedAtTheDeadline) {
+    deadlines.request = milliseconds(600);
+    deadlines.drain = milliseconds(600);
+    const struct {
+        const char* name;
+        std::string requests;
+        bool endsSending;
+        const char* deadline;
+    } rows[] = {
+        {"ended its sending side", "GET /medium HTTP/1.1\r\n\r\n", true, "writing the last responses"},
+        {"pipelined past the queue bound", "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n", false,
+         "waiting for a request"},
+    };
+    for (const auto& row : rows) {
+        const auto before = processor->count();
+        const auto connection = connect({}, [&] {
+            transport->socket().set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
+            client->set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
+        });
+        send(row.requests);
+        if (row.endsSending) {
+            endSending();
+        }
+        EXPECT_TRUE(closedAtDeadline(*connection, row.deadline)) << row.name << ": " << connection->getCloseReason();
+        EXPECT_EQ(processor->count() - before, 1u) << row.name;
+    }
+}
+
+// Bounded memory
+
+// Bodies are held whole until their request is served; together they may
+// hold only the budget. The budget comes back when a body has been consumed,
+// and when its connection closes before that.
+TEST_F(HttpConnectionTest, ABodyThatWouldPassTheSharedBudgetGets503) {
+    budget = std::make_shared<BodyBudget>(100000);
+    const Limits limits{true, 256, 1024 * 1024};
+    const std::size_t length = 40000;
+    const std::string head = "POST /b HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    std::vector<std::shared_ptr<TestConnection>> connections;
+    std::vector<std::unique_ptr<ip::tcp::socket>> clients;
+    for (int i = 0; i < 2; ++i) {
+        connections.push_back(connect(limits));
+        send(head + std::string(1000, 'x'));
+        clients.push_back(std::move(client));
+    }
+    ASSERT_TRUE(waitUntil([&] { return budget->inUse() == 2 * length; })) << budget->inUse();
+
+    const auto refused = connect(limits);
+    send(head);
+    const auto [reply, end] = receiveToEnd();
+    EXPECT_EQ(reply, k503);
+    EXPECT_EQ(end, error::eof);
+    endSending();
+    EXPECT_TRUE(waitUntil([&] { return refused->getCloseReason() == "Body memory budget exhausted!"; }));
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "Body memory budget exhausted! A body of 40000 bytes"), 1u)
+        << logs.dump();
+
+    // The first body is finished and served: its part of the budget comes back.
+    const std::string rest(length - 1000, 'x');
+    ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *clients[0], rest));
+    const std::string served = ok("POST /b body=" + std::string(length, 'x'));
+    EXPECT_EQ(quenmark::test::readBytes(clientIo, *clients[0], served.size()), served);
+    EXPECT_TRUE(waitUntil([&] { return budget->inUse() == length; })) << budget->inUse();
+
+    const auto accepted = connect(limits);
+    send(head + std::string(length, 'x'));
+    EXPECT_EQ(receive(served.size()), served);
+
+    // The second client leaves in the middle of its body.
+    clients[1]->close();
+    EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 0; })) << budget->inUse();
+    EXPECT_EQ(processor->count(), 2u);
+}
+
+// The end of the client's stream and Connection: close
+
+/// The client end of a connection under test, over TCP or TLS.
+struct Peer {
+    std::function<error_code(const std::string&)> send;
+    std::function<void()> endSending;
+    std::function<std::pair<std::string, error_code>()> readToEnd;
+};
+
+class HttpConnectionTlsTest : public HttpConnectionTest {
+protected:
+    void SetUp() override {
+        HttpConnectionTest::SetUp();
+        serverContext.use_certificate_chain(boost::asio::buffer(serverCertificate.certificatePem()));
+        serverContext.use_private_key(boost::asio::buffer(serverCertificate.keyPem()), ssl::context::pem);
+    }
+
+    /// A started connection over TLS on loopback; the client end in client has not begun its handshake.
+    std::shared_ptr<TestConnection> connectTls(const std::function<void()>& beforeStart = {}) {
+        tlsTransport = std::make_shared<SSLTransport>(pool.next(), serverContext, true, nullptr, "");
+        connectClient(tlsTransport->socket());
+        return startConnection(tlsTransport, {}, beforeStart);
+    }
+
+    /// A connection over TCP or TLS and its client, handshake done. With small socket buffers a large response
+    /// is still being written when the client's next bytes arrive.
+    std::pair<std::shared_ptr<TestConnection>, Peer> open(bool tls, bool smallBuffers) {
+        std::shared_ptr<TestConnection> connection;
+        const auto shrink = [&](ip::tcp::socket& serverSide) {
+            if (smallBuffers) {
+                serverSide.set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
+                client->set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
+            }
+        };
+        if (!tls) {
+            connection = connect({}, [&] { shrink(transport->socket()); });
+            return {connection,
+                    {[this](const std::string& data) { return quenmark::test::writeBytes(clientIo, *client, data); },
+                     [this] { endSending(); }, [this] { return receiveToEnd(); }}};
+        }
+        connection = connectTls([&] { shrink(tlsTransport->socket()); });
+        tlsClient = std::make_unique<quenmark::test::TlsClient>(std::move(*client), &authority);
+        EXPECT_FALSE(tlsClient->handshakeError()) << tlsClient->handshakeError().message();
+        return {connection,
+                {[this](const std::string& data) { return tlsClient->send(data); },
+                 [this] { EXPECT_FALSE(tlsClient->endSending()); }, [this] { return tlsClient->readToEnd(); }}};
+    }
+
+    const TestCertificate authority = TestCertificate::authority();
+    const TestCertificate serverCertificate = authority.issue();
+    ssl::context serverContext{ssl::context::tls_server};
+    std::shared_ptr<SSLTransport> tlsTransport;
+    std::unique_ptr<quenmark::test::TlsClient> tlsClient;
+};
+
+const char* transportName(bool tls) { return tls ? "TLS" : "TCP"; }
+
+// A client that sends its requests and then ends its sending side (FIN, or
+// close_notify over TLS) still gets every response whole, then the close.
+TEST_F(HttpConnectionTlsTest, AClientThatEndsItsSendingSideGetsEveryResponse) {
+    const std::string medium = ok(std::string(kMediumBody, 'm'));
+    const std::string big = ok(std::string(kBigBody, 'b'));
+    const struct {
+        const char* name;
+        std::string requests;
+        std::string replies;
+    } rows[] = {
+        {"pipelined requests",
+         "GET /a HTTP/1.1\r\n\r\nGET /medium HTTP/1.1\r\n\r\n" + post("/b", "xyz") + "GET /medium HTTP/1.1\r\n\r\n",
+         ok("GET /a body=") + medium + ok("POST /b body=xyz") + medium},
+        {"a large response being written", "GET /medium HTTP/1.1\r\n\r\n", medium},
+        // Reading pauses while it waits; the end of the stream is seen once it is written.
+        {"responses past the queue bound", "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n", big + big},
+    };
+    for (const bool tls : {false, true}) {
+        for (const auto& row : rows) {
+            auto [connection, peer] = open(tls, true);
+            ASSERT_FALSE(peer.send(row.requests)) << transportName(tls) << ", " << row.name;
+            peer.endSending();
+            const auto [replies, end] = peer.readToEnd();
+            EXPECT_EQ(replies.size(), row.replies.size()) << transportName(tls) << ", " << row.name;
+            EXPECT_TRUE(replies == row.replies) << transportName(tls) << ", " << row.name;
+            EXPECT_EQ(end, error::eof) << transportName(tls) << ", " << row.name << ": " << end.message();
+            EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == "End of file"; }))
+                << transportName(tls) << ", " << row.name << ": " << connection->getCloseReason();
+        }
+    }
+}
+
+// A client that asks to close gets its response, saying so, and then the end
+// of the stream; it can read until the connection ends. Requests after it are
+// not served.
+TEST_F(HttpConnectionTlsTest, ARequestThatAsksToCloseEndsTheConnectionAfterItsResponse) {
+    const struct {
+        const char* name;
+        std::string request;
+        bool closes;
+    } rows[] = {
+        {"Connection: close", "GET /c HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+        {"close among other options", "GET /c HTTP/1.1\r\nConnection: Keep-Alive, Close\r\n\r\n", true},
+        {"HTTP/1.0", "GET /c HTTP/1.0\r\n\r\n", true},
+        {"HTTP/1.0 with keep-alive", "GET /c HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        {"HTTP/1.1", "GET /c HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false},
+    };
+    for (const bool tls : {false, true}) {
+        for (const auto& row : rows) {
+            const auto before = processor->count();
+            auto [connection, peer] = open(tls, false);
+            ASSERT_FALSE(peer.send(row.request + "GET /after HTTP/1.1\r\nConnection: close\r\n\r\n"))
+                << transportName(tls) << ", " << row.name;
+            const auto [replies, end] = peer.readToEnd();
+            const std::string expected =
+                row.closes ? okClosing("GET /c body=") : ok("GET /c body=") + okClosing("GET /after body=");
+            EXPECT_EQ(replies, expected) << transportName(tls) << ", " << row.name;
+            EXPECT_EQ(end, error::eof) << transportName(tls) << ", " << row.name << ": " << end.message();
+            EXPECT_EQ(processor->count() - before, row.closes ? 1u : 2u) << transportName(tls) << ", " << row.name;
+            peer.endSending();
+            EXPECT_TRUE(waitUntil([&] {
+                return connection->getCloseReason() == "Request asked to close the connection";
+            })) << transportName(tls)
+                << ", " << row.name << ": " << connection->getCloseReason();
+        }
+    }
+}
+
+// The handshake has a deadline of its own; once it is done, the wait for a request has its deadline.
+TEST_F(HttpConnectionTlsTest, AClientThatDoesNotFinishTheHandshakeIsClosedAtTheDeadline) {
+    const struct {
+        const char* name;
+        std::string sent;  // before it stops
+        bool handshake;
+        milliseconds handshakeDeadline;
+        const char* deadline;
+    } rows[] = {
+        {"silent client", "", false, milliseconds(600), "TLS handshake"},
+        // The start of a handshake record that never ends.
+        {"stops mid-handshake", std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11), false,
+         milliseconds(600), "TLS handshake"},
+        {"silent after the handshake", "", true, milliseconds(4000), "waiting for a request"},
+    };
+    deadlines.request = milliseconds(600);
+    for (const auto& row : rows) {
+        logs.clear();
+        deadlines.handshake = row.handshakeDeadline;
+        const auto start = Clock::now();
+        const auto connection = connectTls();
+        std::pair<std::string, error_code> seen;
+        if (row.handshake) {
+            quenmark::test::TlsClient peer(std::move(*client), &authority);
+            ASSERT_FALSE(peer.handshakeError()) << row.name;
+            seen = peer.readToEnd();
+        } else {
+            ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *client, row.sent)) << row.name;
+            seen = receiveToEnd();
+        }
+        EXPECT_EQ(seen.first, "") << row.name;
+        EXPECT_EQ(seen.second, error::eof) << row.name << ": " << seen.second.message();
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        EXPECT_GE(elapsed.count(), (row.handshake ? deadlines.request : row.handshakeDeadline).count()) << row.name;
+        EXPECT_TRUE(closedAtDeadline(*connection, row.deadline)) << row.name << ": " << connection->getCloseReason();
+        EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, std::string("Deadline ran out: ") + row.deadline), 1u)
+            << row.name << "\n"
+            << logs.dump();
+    }
 }
 
 }  // namespace

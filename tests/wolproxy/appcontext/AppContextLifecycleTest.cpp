@@ -86,6 +86,12 @@ TEST_F(AppContextLifecycleTest, InitWritesTheStartupSettingsAtDebug) {
           std::string("Using openssl cipher string 'ALL:+HIGH:!EXPORT:!LOW:!MEDIUM:@SECLEVEL=1'")}) {
         EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, line), 1u) << line << "\n" << logs.dump();
     }
+    // Every client takes a descriptor: the soft limit goes up to the hard one.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+    EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, " raised to the hard limit " + std::to_string(limit.rlim_max)), 1u)
+        << logs.dump();
 }
 
 // Standard error read through a pipe, which a file size limit does not affect

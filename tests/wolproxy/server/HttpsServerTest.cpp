@@ -153,7 +153,7 @@ TEST_F(HttpsServerTest, AnswersEveryRouteOnOneKeptConnection) {
         {"WOL prefix with a slash", get("/v1/sendWOL/"), kNotFound},
         {"MAC outside the base64url alphabet", get("/v1/sendWOL/QUE6QkI."), kFailed},
         {"MAC of five parts", get("/v1/sendWOL/" + utils::base64UrlEncode("AA:BB:CC:DD:EE")), kFailed},
-        {"HTTP/1.0 asking to close", "GET /status HTTP/1.0\r\nConnection: close\r\n\r\n", kStatusReply},
+        {"HTTP/1.0 keeping the connection", "GET /status HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", kStatusReply},
         {"status after all that", get("/status"), kStatusReply},
     };
     const auto tls = client();
@@ -161,6 +161,11 @@ TEST_F(HttpsServerTest, AnswersEveryRouteOnOneKeptConnection) {
     for (const auto& row : rows) {
         EXPECT_EQ(tls->exchange(row.request), row.reply) << row.name;
     }
+    // A request that asks to close gets its reply, saying so, and then the end of the connection.
+    EXPECT_EQ(
+        tls->exchange("GET /status HTTP/1.0\r\n\r\n"),
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\nConnection: close\r\n\r\n1.3.1490.0");
+    EXPECT_TRUE(tls->closedByServer());
     EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "Cannot decode mac address! Error: "), 1u) << logs.dump();
     EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "Sending Wake On Lan packet failed!"), 1u) << logs.dump();
 }

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/platform/DescriptorLimit.hpp"
 #include "common/platform/FileContent.hpp"
 #include "common/platform/MachinePaths.hpp"
 #include "common/platform/Registry.hpp"
@@ -112,6 +113,19 @@ void checkXmlCharacters(const ptree& tree, const std::string& path) {
     }
 }
 
+// Every client connection takes a descriptor, and a service manager's soft limit (1024) is far below its hard one.
+void raiseOpenFileLimit() {
+    const auto limit = platform::raiseDescriptorLimit();
+    if (limit.error != 0) {
+        LOG4CPLUS_DEBUG(logger(), "Open file limit not raised: '"
+                                      << platform::systemErrorText(limit.error).value_or("unknown error")
+                                      << "'. Soft limit " << limit.soft << ", hard limit " << limit.hard);
+        return;
+    }
+    LOG4CPLUS_DEBUG(logger(),
+                    "Open file limit: soft limit " << limit.softBefore << " raised to the hard limit " << limit.hard);
+}
+
 // The version attribute: 1 when missing, an exception when it does not convert.
 std::optional<unsigned> readVersion(const ptree& tree) {
     const auto attribute = tree.get_child_optional(kVersionPath);
@@ -188,6 +202,7 @@ bool AppContextOrvoWolProxy::init() {
         return false;
     }
     logReadLimits(*config);
+    raiseOpenFileLimit();
     if (!certManager.init("")) {
         LOG4CPLUS_FATAL(logger(), "Certfication Manager init failed, this should never happen!");
         return false;
