@@ -58,7 +58,8 @@ private:
     std::shared_ptr<SSLTransport> self();
 
     std::string cipherList;
-    boost::asio::ssl::context* tlsContext;
+    // Only recorded: the stream keeps its own reference to the context.
+    [[maybe_unused]] boost::asio::ssl::context* tlsContext;
     bool serverRole;
 };
 

@@ -57,7 +57,9 @@ TEST_F(LogAppenderConfigTest, EmptyLayoutKeepsTheAppendersOwnLayout) {
     log4cplus::ConsoleAppender plain;
     const auto appender = console("").createAppender();
     ASSERT_TRUE(appender);
-    EXPECT_EQ(typeid(*appender->getLayout()), typeid(*plain.getLayout()));
+    const auto& ownLayout = *appender->getLayout();
+    const auto& plainLayout = *plain.getLayout();
+    EXPECT_EQ(typeid(ownLayout), typeid(plainLayout));
 }
 
 TEST_F(LogAppenderConfigTest, UnknownFactoryGivesNoAppenderAndOneDiagnostic) {
