@@ -84,7 +84,7 @@ std::string TlsClient::readHead() {
 }
 
 std::string TlsClient::exchange(const std::string& request) {
-    if (handshakeResult || writeBytes(io, stream, request)) {
+    if (send(request)) {
         return "";
     }
     const std::string head = readHead();
@@ -98,6 +98,10 @@ std::string TlsClient::exchange(const std::string& request) {
         body += readBytes(io, stream, length - body.size());
     }
     return head + body;
+}
+
+error_code TlsClient::send(const std::string& data) {
+    return handshakeResult ? handshakeResult : writeBytes(io, stream, data);
 }
 
 HttpsResponse TlsClient::get(const std::string& target) {

@@ -41,6 +41,8 @@ public:
     /// Sends request and reads one response: the header block, then at least its Content-Length of body
     /// (all that had arrived with it); "" when no header block came.
     std::string exchange(const std::string& request);
+    /// Sends data; the error (would_block when time ran out).
+    boost::system::error_code send(const std::string& data);
     /// Sends "GET target" and reads one response.
     HttpsResponse get(const std::string& target);
     /// Reads exactly n bytes; fewer when the server ends the stream or time runs out.
