@@ -68,6 +68,8 @@ const ChunkLine kChunkLines[] = {
     {"SignBitSet", "80000000", 0, kConversion, kConversion},
     {"NineSignificantDigits", "10000001A", 0, kConversion, kConversion},
     {"FiveThousandDigits", std::string(5000, '1'), 0, kConversion, kConversion},
+    // A line is bounded even where its value would be small.
+    {"LeadingZerosPastTheLineBound", std::string(2000, '0') + "1A", 0, kConversion, kConversion},
     {"ChunkExtension", "1A;x=y", 0, kConversion, kConversion},
     {"BlankBefore", " 1A", 0, kConversion, kConversion},
     {"BlankAfter", "1A ", 0, kConversion, kConversion},

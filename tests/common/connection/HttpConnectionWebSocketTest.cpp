@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -97,6 +98,51 @@ TEST_P(HttpConnectionWebSocketTest, AnswersTheUpgradeWith101AndTheAcceptKey) {
     send(clientFrame(kText, "first frame"));
     ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 1; }));
     EXPECT_EQ(processor->calls()[0].read, "first frame");
+}
+
+// Frame writers
+
+TEST(HttpConnectionWebSocketWriterTest, WritesEveryLengthInItsShortestForm) {
+    const struct {
+        std::uint64_t length;
+        std::string lengthBytes;
+    } rows[] = {
+        {125, "\x7d"},
+        {126, std::string("\x7e\x00\x7e", 3)},
+        {65535, "\x7e\xff\xff"},
+        {65536, std::string("\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 9)},
+    };
+    for (const auto& row : rows) {
+        std::ostringstream binary;
+        HttpConnection::writeWebSocketBinaryFrameHeader(binary, row.length);
+        EXPECT_EQ(binary.str(), "\x82" + row.lengthBytes) << row.length;
+
+        // The payload writers take exactly length bytes of their stream, unchanged.
+        const std::string payload(row.length, 'p');
+        std::istringstream pongSource(payload + "rest");
+        std::ostringstream pong;
+        HttpConnection::writeWebSocketPongFrame(pongSource, row.length, pong);
+        EXPECT_TRUE(pong.str() == "\x8a" + row.lengthBytes + payload) << row.length;
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pongSource), {}), "rest") << row.length;
+        std::istringstream closeSource(payload);
+        std::ostringstream close;
+        HttpConnection::writeWebSocketCloseFrameWithPayload(closeSource, row.length, close);
+        EXPECT_TRUE(close.str() == "\x88" + row.lengthBytes + payload) << row.length;
+    }
+}
+
+TEST(HttpConnectionWebSocketWriterTest, WritesCloseFramesAndFailsOnAShortPayload) {
+    std::ostringstream normal;
+    HttpConnection::writeWebSocketCloseFrame(normal, 1000);
+    EXPECT_EQ(normal.str(), kCloseNormal);
+    std::ostringstream goingAway;
+    HttpConnection::writeWebSocketCloseFrame(goingAway, 1001);
+    EXPECT_EQ(goingAway.str(), "\x88\x02\x03\xe9");
+
+    std::istringstream shortPayload("abc");
+    shortPayload.exceptions(std::ios_base::failbit);
+    std::ostringstream pong;
+    EXPECT_THROW(HttpConnection::writeWebSocketPongFrame(shortPayload, 4, pong), std::ios_base::failure);
 }
 
 // Reading frames
