@@ -110,8 +110,6 @@ void HttpConnection::close(std::string reason) {
     AsyncConnection::close(std::move(reason));
 }
 
-void HttpConnection::closeGracefully(std::string reason) { close(std::move(reason)); }
-
 void HttpConnection::start() {
     LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Connection established from client with ip '" << getRemoteIp() << ":"
                                              << getRemotePort() << "' from country '" << getCountry() << "'");
@@ -120,11 +118,17 @@ void HttpConnection::start() {
 
 void HttpConnection::startReadHeader() {
     const ReadMode current = mode.load();
-    if (current == ReadMode::Http) {
+    switch (current) {
+    case ReadMode::Http:
         boost::asio::dispatch(*getIOService(), [me = self()] { me->readHeader(); });
         return;
+    case ReadMode::Chunked:
+        boost::asio::dispatch(*getIOService(), [me = self()] { me->readChunkHeader(); });
+        return;
+    case ReadMode::WebSocket:
+        boost::asio::dispatch(*getIOService(), [me = self()] { me->readWebsocketData(); });
+        return;
     }
-    // Chunked transfer and WebSocket frames are not read by this connection.
     LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Stop reading, unknown mode: " << static_cast<int>(current));
 }
 

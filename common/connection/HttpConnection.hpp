@@ -5,12 +5,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/connection/AsyncConnection.hpp"
 #include "common/connection/BodyBudget.hpp"
+#include "common/connection/DemaskingStreamBuf.hpp"
 #include "common/connection/basic_framed_streambuf.hpp"
 #include "common/http/HttpRequest.hpp"
 #include "common/http/HttpResponse.hpp"
@@ -38,12 +42,27 @@ class BodyBuffer;
 /// while a request is handled, close without a reply. A client that ends its
 /// sending side gets the responses still queued before the close. While the
 /// connection reads requests, every wait on the client has a deadline, after
-/// which it closes without a reply. Everything runs on the connection's
-/// io_context. Abstract: a subclass supplies prepareResponse.
+/// which it closes without a reply. A processor can switch the connection to
+/// reading a stream of chunks or WebSocket frames instead (upgradeToChunked,
+/// upgradeToWebSocketAndGenerateResponse); each chunk or message fragment then
+/// goes to a data callback, and no deadline waits on the client. Everything runs
+/// on the connection's io_context. Abstract: a subclass supplies prepareResponse.
 class HttpConnection : public AsyncConnection {
 public:
-    /// What the next read is. Only Http is read by this connection.
+    /// What the next read is: request header blocks, chunks or WebSocket frames.
     enum class ReadMode : std::uint8_t { Http = 0, Chunked = 1, WebSocket = 2 };
+    /// Where the WebSocket frame reader stands; it survives between reads.
+    enum class WebSocketState : std::uint8_t {
+        ReadHeader = 1,
+        ReadLength16 = 2,
+        ReadLength64 = 3,
+        ReadMaskKey = 4,
+        ReadPayload = 5
+    };
+    /// Gets each chunk or data frame: the connection's response, a stream over the unread data (a read past
+    /// its end throws std::ios_base::failure) and the number of unread bytes. False: read nothing more.
+    /// Runs on the connection's context; it must hold the connection weakly.
+    using DataCallback = std::function<bool(http::HttpResponse&, std::istream&, std::size_t)>;
 
     /// Largest body the connection can frame; a larger Content-Length gets 413 even with read limits off.
     static constexpr std::uint32_t kMaxFramedBody = 0x7fffffff;
@@ -73,6 +92,10 @@ public:
         std::chrono::milliseconds bodyIdle = kBodyIdleDeadline;
         std::chrono::milliseconds drain = kDrainDeadline;
     };
+    /// Largest chunk in chunked mode; each chunk is buffered whole.
+    static constexpr std::size_t kMaxChunkLength = 10485760;
+    /// Longest chunk-size line, "\r\n" included; a longer one is not a chunk length.
+    static constexpr std::size_t kMaxChunkSizeLine = 1024;
 
     /// Starts nothing; call init once the connection is owned by a shared_ptr, before the transport starts.
     HttpConnection(std::shared_ptr<Transport> transport, bool useReadLimits, std::size_t maxHeaderSize,
@@ -102,6 +125,31 @@ public:
     /// True when values holds an element equal to value (exact, case-sensitive).
     static bool containsValue(const std::vector<std::string>& values, const std::string& value);
 
+    /// From within processRequest: after the response, read chunks ("<hex length>\r\n<data>\r\n") and hand
+    /// each to onData, which must read at least one byte per call. request and response are not used.
+    void upgradeToChunked(const http::HttpRequest& request, http::HttpResponse& response, DataCallback onData);
+    /// True when the request's Transfer-Encoding list holds "chunked".
+    static bool isChunked(const http::HttpRequest& request);
+
+    /// From within processRequest (which then returns true): makes response the 101 handshake answer, then reads
+    /// WebSocket frames and hands every text, binary and continuation payload to onData.
+    void upgradeToWebSocketAndGenerateResponse(const http::HttpRequest& request, http::HttpResponse& response,
+                                               DataCallback onData);
+    /// True for a version 13 WebSocket upgrade request (exact, case-sensitive header values).
+    static bool isWebsocketUpgrade(const http::HttpRequest& request);
+    /// The Sec-WebSocket-Accept value for the request's Sec-WebSocket-Key.
+    static std::string computeWebSocketAccept(const http::HttpRequest& request);
+    /// Writes a close frame carrying status.
+    static void writeWebSocketCloseFrame(std::ostream& out, std::uint16_t status);
+    /// Writes a close frame whose payload is the next length bytes of payload.
+    static void writeWebSocketCloseFrameWithPayload(std::istream& payload, std::uint64_t length, std::ostream& out);
+    /// Writes a pong frame whose payload is the next length bytes of payload.
+    static void writeWebSocketPongFrame(std::istream& payload, std::uint64_t length, std::ostream& out);
+    /// Writes the header of a binary frame of length bytes; the caller appends the payload.
+    static void writeWebSocketBinaryFrameHeader(std::ostream& out, std::uint64_t length);
+    /// value with its byte order reversed.
+    static std::uint64_t byteSwap64(std::uint64_t value);
+
 protected:
     /// Completion of a header read: answers 431, or parses the block and reads its body.
     virtual void handle_httpRequest(const boost::system::error_code& ec, std::size_t bytesTransferred);
@@ -118,11 +166,24 @@ protected:
                                  const std::string& country);
     /// Hook called for every response just before it is serialised, error responses included.
     virtual void prepareResponse(http::HttpResponse& response) = 0;
+    /// Reads the next chunk-size line.
+    virtual void readChunkHeader();
+    /// Completion of a chunk-size line: checks the length and reads the chunk.
+    virtual void handle_chunkedHeader(const boost::system::error_code& ec, std::size_t bytesTransferred);
+    /// Reads a chunk of length bytes and the two bytes after it.
+    virtual void readChunkData(std::size_t length);
+    /// Completion of a chunk: hands it to the data callback and reads the next chunk-size line.
+    virtual void handle_chunkedData(const boost::system::error_code& ec, std::size_t bytesTransferred,
+                                    std::size_t length);
+    /// Reads at least one more byte of WebSocket frames.
+    virtual void readWebsocketData();
+    /// Completion of a WebSocket read: handles every whole frame buffered, then reads on.
+    void handle_websocketData(const boost::system::error_code& ec, std::size_t bytesTransferred);
     /// Arms the TLS handshake deadline and starts the transport.
     void startTransport(StartCallback callback) override;
     /// Ends the deadline, gives the body memory back and closes the connection (AsyncConnection::close).
     void close(std::string reason) override;
-    /// Here the same as close.
+    /// In WebSocket mode sends a close frame (status 1000) first, unless one has gone out; then close.
     void closeGracefully(std::string reason) override;
     /// Writes an empty "text/plain" response with status. With close, once it has been written, the connection
     /// ends its sending side, drops what the client still sends (bounded) and closes with closeReason; without,
@@ -138,6 +199,9 @@ private:
         std::size_t size = 0;     // bytes of the header block examined so far
         unsigned terminator = 0;  // bytes of "\r\n\r\n" matched at the end of them
     };
+
+    /// What the frame reader made of the buffered bytes.
+    enum class FrameProgress { NeedMore, Advanced, Ready, Failed };
 
     std::pair<MatchIterator, bool> matchHeaderEnd(MatchIterator begin, MatchIterator end, std::size_t limit);
     void onReadFailed(const boost::system::error_code& ec, const std::string& context);
@@ -167,18 +231,45 @@ private:
     void onDeadline(const boost::system::error_code& ec);
     std::chrono::milliseconds durationOf(Deadline which) const;
     static const char* nameOf(Deadline which);
+    int takeChunkLength(std::size_t lineLength);
+    void failChunked(const std::string& reason);
+    void deliverChunk(std::size_t length);
+    void readFrames();
+    FrameProgress advanceFrameReader();
+    FrameProgress nextState(WebSocketState next);
+    FrameProgress readFrameStart();
+    FrameProgress readExtendedLength(std::size_t size);
+    FrameProgress afterLength();
+    bool takeFrameBytes(std::size_t count, std::uint8_t* to);
+    bool trackFragments();
+    std::optional<bool> handleFrame();
+    std::optional<bool> dispatchFrame(std::istream& payload);
+    void echoClose(std::istream& payload);
+    void writeControlFrame(std::string frame);
+    std::uint64_t maxWebSocketPayload() const;
     std::shared_ptr<HttpConnection> self();
 
     std::atomic<ReadMode> mode{ReadMode::Http};
     basic_framed_streambuf<std::allocator<char>> input;
+    DemaskingStreamBuf demaskingBuffer;
     std::shared_ptr<http::HttpProcessor> processor;
     http::HttpRequest request;
     std::atomic<bool> headerTooLarge{false};
     http::HttpResponse response;
     std::atomic<bool> reverseProxy{false};
+    WebSocketState wsState = WebSocketState::ReadHeader;
+    bool wsFin = true;
+    bool wsMasked = true;
+    std::uint8_t wsOpcode = 0;
+    std::uint8_t wsFragmentedOpcode = 0;  // opcode of the fragmented message in flight, 0 when none
+    std::uint64_t wsPayloadLength = 0;
+    DemaskingStreamBuf::MaskKey wsMaskKey{};
+    bool wsStopped = false;      // the close frame answering the peer's close has been written
+    bool wsCloseQueued = false;  // a close frame is queued: frames read after it are ignored
     const bool useReadLimits;
     const std::size_t maxHeaderSize;
     const std::size_t maxPayloadSize;
+    DataCallback dataCallback;
     HeaderScan headerScan;
     std::shared_ptr<BodyBudget> bodyBudget;
     BodyBudget::Reservation bodyMemory;  // the current request's body, until it has been consumed

@@ -31,6 +31,12 @@ public:
         this->setg(this->eback(), this->gptr(), this->gptr() + (n < buffered ? n : buffered));
     }
 
+    /// Consumes up to n bytes of the readable data. Unlike consume, keeps an active frame.
+    void consumeInFrame(std::size_t n) {
+        const auto readable = static_cast<std::size_t>(this->egptr() - this->gptr());
+        this->gbump(static_cast<int>(n < readable ? n : readable));
+    }
+
     /// Makes every buffered byte readable again.
     void resetFrame() {
         if (frameEnd != nullptr) {

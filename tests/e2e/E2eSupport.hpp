@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/ChildProcess.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempRoot.hpp"
 
 namespace quenmark::test {

@@ -84,7 +84,7 @@ std::string TlsClient::readHead() {
 }
 
 std::string TlsClient::exchange(const std::string& request) {
-    if (handshakeResult || writeBytes(io, stream, request)) {
+    if (send(request)) {
         return "";
     }
     const std::string head = readHead();
@@ -100,6 +100,10 @@ std::string TlsClient::exchange(const std::string& request) {
     return head + body;
 }
 
+error_code TlsClient::send(const std::string& data) {
+    return handshakeResult ? handshakeResult : writeBytes(io, stream, data);
+}
+
 HttpsResponse TlsClient::get(const std::string& target) {
     const std::string response = exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::smatch match;
@@ -113,8 +117,6 @@ HttpsResponse TlsClient::get(const std::string& target) {
     }
     return result;
 }
-
-error_code TlsClient::send(const std::string& data) { return writeBytes(io, stream, data); }
 
 error_code TlsClient::endSending() {
     SSL* const tls = stream.native_handle();

@@ -41,10 +41,10 @@ public:
     /// Sends request and reads one response: the header block, then at least its Content-Length of body
     /// (all that had arrived with it); "" when no header block came.
     std::string exchange(const std::string& request);
-    /// Sends "GET target" and reads one response.
-    HttpsResponse get(const std::string& target);
     /// Sends data; the error (would_block when time ran out).
     boost::system::error_code send(const std::string& data);
+    /// Sends "GET target" and reads one response.
+    HttpsResponse get(const std::string& target);
     /// Sends close_notify and goes on reading: the server sees the end of the client's stream.
     boost::system::error_code endSending();
     /// Reads exactly n bytes; fewer when the server ends the stream or time runs out.

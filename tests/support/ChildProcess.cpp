@@ -1,4 +1,4 @@
-#include "tests/e2e/ChildProcess.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

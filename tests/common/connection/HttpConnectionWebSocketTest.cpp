@@ -1,0 +1,534 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/connection/HttpConnection.hpp"
+#include "common/http/HttpParser.hpp"
+#include "common/http/HttpRequest.hpp"
+#include "tests/common/connection/OnContext.hpp"
+#include "tests/common/connection/UpgradeFixture.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/Loopback.hpp"
+#include "tests/support/MemoryTransport.hpp"
+#include "tests/support/TempRoot.hpp"
+#include "tests/support/TestWait.hpp"
+
+namespace {
+
+using boost::system::error_code;
+using quenmark::test::clientFrame;
+using quenmark::test::onContext;
+using quenmark::test::serverFrame;
+using quenmark::test::waitUntil;
+using quenmark::test::Wire;
+using quenmark::transport::HttpConnection;
+namespace error = boost::asio::error;
+namespace ip = boost::asio::ip;
+
+// First bytes of client frames: FIN set or clear, and the opcode.
+constexpr std::uint8_t kText = 0x81;
+constexpr std::uint8_t kBinary = 0x82;
+constexpr std::uint8_t kClose = 0x88;
+constexpr std::uint8_t kPing = 0x89;
+constexpr std::uint8_t kPong = 0x8a;
+constexpr std::uint8_t kTextStart = 0x01;
+constexpr std::uint8_t kBinaryStart = 0x02;
+constexpr std::uint8_t kContinuation = 0x00;
+constexpr std::uint8_t kLastContinuation = 0x80;
+
+// What the connection sends when it closes on its own: close, status 1000.
+const std::string kCloseNormal = "\x88\x02\x03\xe8";
+
+std::string binaryEcho(const std::string& payload) { return serverFrame(0x2, payload); }
+
+class HttpConnectionWebSocketTest : public quenmark::test::UpgradeFixture, public ::testing::WithParamInterface<Wire> {
+protected:
+    void SetUp() override {
+        UpgradeFixture::SetUp();
+        wire = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Wires, HttpConnectionWebSocketTest, ::testing::Values(Wire::Tcp, Wire::Tls),
+                         quenmark::test::wireName);
+
+// The handshake
+
+TEST(HttpConnectionWebSocketUpgradeTest, RecognisesOnlyAnExactVersion13Upgrade) {
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const struct {
+        const char* name;
+        std::string headers;
+        bool upgrade;
+    } rows[] = {
+        {"complete", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n", true},
+        {"version among others",
+         "Upgrade: websocket\r\nConnection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 8,13\r\n", true},
+        {"version 8", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 8\r\n", false},
+        {"no key", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n", false},
+        {"upgrade in another case",
+         "Upgrade: WebSocket\r\nConnection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n", false},
+        {"connection in another case",
+         "Upgrade: websocket\r\nConnection: upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n", false},
+        {"no upgrade", "Connection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n", false},
+    };
+    for (const auto& row : rows) {
+        quenmark::http::HttpRequest request(nullptr);
+        std::istringstream text("GET /ws HTTP/1.1\r\n" + row.headers + "\r\n");
+        quenmark::http::HttpParser::parseRequestHeaders(request, text);
+        EXPECT_EQ(HttpConnection::isWebsocketUpgrade(request), row.upgrade) << row.name;
+    }
+}
+
+TEST_P(HttpConnectionWebSocketTest, AnswersTheUpgradeWith101AndTheAcceptKey) {
+    // openWebSocket checks the exact answer to the RFC's sample key.
+    const auto connection = openWebSocket();
+    EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, "]  Switching connection to 'websocket' transfer."), 1u)
+        << logs.dump();
+    send(clientFrame(kText, "first frame"));
+    ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 1; }));
+    EXPECT_EQ(processor->calls()[0].read, "first frame");
+}
+
+// Frame writers
+
+TEST(HttpConnectionWebSocketWriterTest, WritesEveryLengthInItsShortestForm) {
+    const struct {
+        std::uint64_t length;
+        std::string lengthBytes;
+    } rows[] = {
+        {125, "\x7d"},
+        {126, std::string("\x7e\x00\x7e", 3)},
+        {65535, "\x7e\xff\xff"},
+        {65536, std::string("\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 9)},
+    };
+    for (const auto& row : rows) {
+        std::ostringstream binary;
+        HttpConnection::writeWebSocketBinaryFrameHeader(binary, row.length);
+        EXPECT_EQ(binary.str(), "\x82" + row.lengthBytes) << row.length;
+
+        // The payload writers take exactly length bytes of their stream, unchanged.
+        const std::string payload(row.length, 'p');
+        std::istringstream pongSource(payload + "rest");
+        std::ostringstream pong;
+        HttpConnection::writeWebSocketPongFrame(pongSource, row.length, pong);
+        EXPECT_TRUE(pong.str() == "\x8a" + row.lengthBytes + payload) << row.length;
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pongSource), {}), "rest") << row.length;
+        std::istringstream closeSource(payload);
+        std::ostringstream close;
+        HttpConnection::writeWebSocketCloseFrameWithPayload(closeSource, row.length, close);
+        EXPECT_TRUE(close.str() == "\x88" + row.lengthBytes + payload) << row.length;
+    }
+}
+
+TEST(HttpConnectionWebSocketWriterTest, WritesCloseFramesAndFailsOnAShortPayload) {
+    std::ostringstream normal;
+    HttpConnection::writeWebSocketCloseFrame(normal, 1000);
+    EXPECT_EQ(normal.str(), kCloseNormal);
+    std::ostringstream goingAway;
+    HttpConnection::writeWebSocketCloseFrame(goingAway, 1001);
+    EXPECT_EQ(goingAway.str(), "\x88\x02\x03\xe9");
+
+    std::istringstream shortPayload("abc");
+    shortPayload.exceptions(std::ios_base::failbit);
+    std::ostringstream pong;
+    EXPECT_THROW(HttpConnection::writeWebSocketPongFrame(shortPayload, 4, pong), std::ios_base::failure);
+}
+
+// Reading frames
+
+TEST_P(HttpConnectionWebSocketTest, AMaskedFrameArrivingByteByByteReachesTheCallbackOnce) {
+    const auto connection = openWebSocket();
+    sendByteByByte(clientFrame(kText, "Hello, one byte at a time"));
+    ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 1; }));
+    send(clientFrame(kText, "next"));
+    ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 2; }));
+    const auto calls = processor->calls();
+    EXPECT_EQ(calls[0].length, 25u);
+    EXPECT_EQ(calls[0].read, "Hello, one byte at a time");
+    EXPECT_EQ(calls[1].read, "next");
+}
+
+// Every length form, masked or not, in one segment; 70000 bytes span several demasking blocks.
+TEST_P(HttpConnectionWebSocketTest, HandlesEveryFrameOfOneSegmentInOrder) {
+    const auto connection = openWebSocket();
+    processor->echo = true;
+    const struct {
+        std::size_t size;
+        bool masked;
+    } rows[] = {{0, true}, {125, true}, {126, false}, {65535, true}, {65536, true}, {70000, false}, {3, true}};
+    std::string frames;
+    std::string expected;
+    for (const auto& row : rows) {
+        std::string payload(row.size, '\0');
+        for (std::size_t i = 0; i < row.size; ++i) {
+            payload[i] = static_cast<char>(i * 31 + row.size);
+        }
+        frames += clientFrame(kBinary, payload, row.masked);
+        expected += binaryEcho(payload);
+    }
+    send(frames);
+    EXPECT_EQ(receive(expected.size()), expected);
+    const auto calls = processor->calls();
+    ASSERT_EQ(calls.size(), std::size(rows));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].length, rows[i].size) << i;
+    }
+}
+
+TEST_P(HttpConnectionWebSocketTest, SkipsThePartOfAPayloadTheCallbackLeftUnread) {
+    const auto connection = openWebSocket();
+    processor->echo = true;
+    processor->reader = [](std::istream& data, std::size_t, std::string& read) {
+        read.resize(3);
+        data.read(read.data(), 3);
+        return true;
+    };
+    send(clientFrame(kText, "abcdefghij") + clientFrame(kText, "klmnop"));
+    EXPECT_EQ(receive(2 * binaryEcho("abc").size()), binaryEcho("abc") + binaryEcho("klm"));
+    const auto calls = processor->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].length, 10u);
+    EXPECT_EQ(calls[1].length, 6u);
+}
+
+TEST_P(HttpConnectionWebSocketTest, AnswersAPingWithItsPayloadAndIgnoresAPong) {
+    const auto connection = openWebSocket();
+    processor->echo = true;
+    const std::string pingPayload = "a b\nc \r\n\x00 d";
+    send(clientFrame(kPing, pingPayload) + clientFrame(kPong, "pong payload") + clientFrame(kText, "after"));
+    const std::string expected = serverFrame(0xa, pingPayload) + binaryEcho("after");
+    EXPECT_EQ(receive(expected.size()), expected);
+    EXPECT_EQ(processor->callCount(), 1u);
+}
+
+// Fragments go to the callback one by one; a ping between them is answered in order.
+TEST_P(HttpConnectionWebSocketTest, HandsEveryFragmentToTheCallback) {
+    const auto connection = openWebSocket();
+    processor->echo = true;
+    send(clientFrame(kTextStart, "one ") + clientFrame(kPing, "p") + clientFrame(kContinuation, "two ") +
+         clientFrame(kLastContinuation, "three") + clientFrame(kBinaryStart, "new message"));
+    const std::string expected = binaryEcho("one ") + serverFrame(0xa, "p") + binaryEcho("two ") + binaryEcho("three") +
+                                 binaryEcho("new message");
+    EXPECT_EQ(receive(expected.size()), expected);
+    EXPECT_EQ(processor->callCount(), 4u);
+}
+
+// A recursive reader would need a stack frame per frame of one read.
+TEST_P(HttpConnectionWebSocketTest, HandlesTensOfThousandsOfFramesOfOneRead) {
+    const auto connection = openWebSocket();
+    constexpr std::size_t frames = 30000;
+    std::string data;
+    for (std::size_t i = 0; i < frames; ++i) {
+        data += clientFrame(kBinary, "", false);
+    }
+    send(data);
+    EXPECT_TRUE(waitUntil([&] { return processor->callCount() == frames; })) << processor->callCount();
+}
+
+TEST_P(HttpConnectionWebSocketTest, ACallbackThatSaysStopEndsReading) {
+    const auto connection = openWebSocket();
+    processor->reader = [](std::istream&, std::size_t, std::string&) { return false; };
+    send(clientFrame(kText, "last"));
+    ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 1; }));
+    // Had a read started, it would be pending now.
+    EXPECT_FALSE(onContext(connection, [&] { return connection->isReadPending(); }));
+    EXPECT_TRUE(connection->isTransportConnected());
+}
+
+// Closing
+
+TEST_P(HttpConnectionWebSocketTest, EchoesThePeersCloseAndHandlesNothingAfterIt) {
+    const auto connection = openWebSocket();
+    const std::string status1001 = std::string("\x03\xe9", 2) + "going away";
+    // The ping after the close must not be answered: nothing follows the close frame.
+    send(clientFrame(kClose, status1001) + clientFrame(kPing, "late") + clientFrame(kText, "late"));
+    const auto [reply, end] = receiveToEnd();
+    EXPECT_EQ(reply, serverFrame(0x8, status1001));
+    EXPECT_EQ(end, error::eof) << end.message();
+    ASSERT_TRUE(waitUntil([&] { return !connection->isTransportConnected(); }));
+    EXPECT_EQ(connection->getCloseReason(), "");
+    EXPECT_EQ(processor->callCount(), 0u);
+}
+
+TEST_P(HttpConnectionWebSocketTest, ClosingOnItsOwnSendsStatus1000First) {
+    const auto connection = openWebSocket();
+    connection->postCloseGracefully("test over");
+    const auto [reply, end] = receiveToEnd();
+    EXPECT_EQ(reply, kCloseNormal);
+    EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == "test over"; }));
+}
+
+// Every protocol error ends in the connection's own close frame, then the close.
+TEST_P(HttpConnectionWebSocketTest, ProtocolErrorsEndInACloseFrameWithStatus1000) {
+    const std::string length64TopBit = std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10);
+    const struct {
+        const char* name;
+        quenmark::test::UpgradeLimits limits;
+        quenmark::test::DataReader reader;
+        std::string frames;
+        const char* log;
+        const char* reason;
+    } rows[] = {
+        {"unknown opcode",
+         {},
+         quenmark::test::readAll,
+         clientFrame(0x83, "x"),
+         "]  Websocket: unknown opcode '3' received! Closing connection!",
+         "Websocket unknown opcode"},
+        {"second opening fragment",
+         {},
+         quenmark::test::readAll,
+         clientFrame(kTextStart, "a") + clientFrame(kBinaryStart, "b"),
+         "]  Websocket: received an opening fragment but a fragmented message was already in flight! Opcode "
+         "received was '2' while fragmented opcode was '1' Closing connection!",
+         "Websocket error"},
+        {"payload over the limit",
+         {true, 1024, 1024},
+         quenmark::test::readAll,
+         clientFrame(kBinary, std::string(1025, 'x')).substr(0, 8),
+         "]  Websocket: announced payload length 1025 exceeds the limit of 1024! Closing connection!",
+         "Websocket payload too long"},
+        {"64-bit length with its top bit set",
+         {false, 1024, 1024},
+         quenmark::test::readAll,
+         length64TopBit,
+         "]  Websocket: announced payload length 9223372036854775808 exceeds the limit of 2147483647! Closing "
+         "connection!",
+         "Websocket payload too long"},
+        {"callback throws",
+         {},
+         [](std::istream&, std::size_t, std::string&) -> bool { throw std::runtime_error("callback failed"); },
+         clientFrame(kText, "x"),
+         "]  Caught exception while processing websocket transfer. Shutting down! Error was: 'callback failed'",
+         "callback failed"},
+        {"callback reads past the payload",
+         {},
+         [](std::istream& data, std::size_t, std::string&) {
+             int number = 0;
+             data >> number >> number;
+             return true;
+         },
+         clientFrame(kText, "12"),
+         "]  Caught exception while processing websocket transfer. Shutting down! Error was: '",
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        processor->reader = row.reader;
+        const auto connection = openWebSocket(row.limits);
+        send(row.frames);
+        const auto [reply, end] = receiveToEnd();
+        EXPECT_EQ(reply, kCloseNormal) << row.name;
+        EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, row.log), 1u) << row.name << "\n" << logs.dump();
+        EXPECT_TRUE(waitUntil([&] { return !connection->isTransportConnected(); })) << row.name;
+        if (row.reason != nullptr) {
+            EXPECT_EQ(connection->getCloseReason(), row.reason) << row.name;
+        }
+    }
+}
+
+TEST_P(HttpConnectionWebSocketTest, AClosedConnectionIsDestroyed) {
+    std::weak_ptr<HttpConnection> watch = openWebSocket();
+    send(clientFrame(kClose, "\x03\xe8"));
+    receiveToEnd();
+    transport.reset();
+    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+}
+
+// Bounded memory
+
+// A peer that pings and never reads cannot make the connection queue every
+// pong: reading stops until the pongs have gone out.
+class HttpConnectionWebSocketTcpTest : public quenmark::test::UpgradeFixture {};
+
+TEST_F(HttpConnectionWebSocketTcpTest, StopsReadingWhileItsPongsAreNotRead) {
+    const auto connection = connect({}, [&] {
+        transport->socket().set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
+        transport->socket().set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
+        client->set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
+        client->set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
+    });
+    send(quenmark::test::kWebSocketUpgrade);
+    ASSERT_EQ(receive(quenmark::test::kWebSocketAnswer.size()), quenmark::test::kWebSocketAnswer);
+
+    const std::string payload(60000, 'p');
+    constexpr int pings = 70;  // 4 MiB, far more than the queue bound and every buffer on the way
+    std::string data;
+    for (int i = 0; i < pings; ++i) {
+        data += clientFrame(kPing, payload);
+    }
+    client->non_blocking(true);
+    std::size_t sent = 0;
+    const bool paused = waitUntil([&] {
+        error_code ignored;
+        sent += client->write_some(boost::asio::buffer(data.data() + sent, data.size() - sent), ignored);
+        // Between two handlers a reading connection always has a read pending.
+        return !onContext(connection, [&] { return connection->isReadPending(); });
+    });
+    ASSERT_TRUE(paused) << sent;
+    EXPECT_LT(sent, data.size());
+    client->non_blocking(false);
+
+    bool written = false;
+    boost::asio::async_write(*client, boost::asio::buffer(data.data() + sent, data.size() - sent),
+                             [&](const error_code& ec, std::size_t) { written = !ec; });
+    const std::string pong = serverFrame(0xa, payload);
+    const std::string received = receive(pong.size() * pings);
+    ASSERT_EQ(received.size(), pong.size() * pings);
+    for (int i = 0; i < pings; ++i) {
+        EXPECT_TRUE(received.compare(i * pong.size(), pong.size(), pong) == 0) << i;
+    }
+    EXPECT_TRUE(written);
+}
+
+// Split at every position
+
+/// What a connection over a MemoryTransport wrote for an upgrade request and then frames, read in pieces of
+/// the given sizes.
+std::string writtenFor(const std::string& frames, std::vector<std::size_t> pieces) {
+    boost::asio::io_context io;
+    pieces.insert(pieces.begin(), quenmark::test::kWebSocketUpgrade.size());
+    const auto transport =
+        std::make_shared<quenmark::test::MemoryTransport>(io, quenmark::test::kWebSocketUpgrade + frames, pieces);
+    const auto processor = std::make_shared<quenmark::test::UpgradeProcessor>();
+    processor->echo = true;
+    const auto connection =
+        std::make_shared<quenmark::test::PlainHttpConnection>(transport, true, 1024, 1024, processor);
+    connection->init();
+    connection->postStartTransport({});
+    io.run();
+    return transport->written;
+}
+
+// The frame reader keeps its state between reads: wherever the reads split
+// the stream, the same frames come out.
+TEST(HttpConnectionWebSocketSplitTest, TheSameFramesComeOutWhereverTheReadsSplitTheStream) {
+    const std::string frames = clientFrame(kTextStart, "fragmented ") + clientFrame(kPing, "ping") +
+                               clientFrame(kLastContinuation, std::string(300, 'c'), false) + clientFrame(kPong, "") +
+                               clientFrame(kBinary, "last");
+    // The end of the stream closes the connection, which sends its close frame.
+    const std::string expected = quenmark::test::kWebSocketAnswer + binaryEcho("fragmented ") +
+                                 serverFrame(0xa, "ping") + binaryEcho(std::string(300, 'c')) + binaryEcho("last") +
+                                 kCloseNormal;
+    for (std::size_t at = 1; at < frames.size(); ++at) {
+        EXPECT_EQ(writtenFor(frames, {at, frames.size()}), expected) << "split at " << at;
+    }
+    EXPECT_EQ(writtenFor(frames, {1}), expected) << "one byte per read";
+    EXPECT_EQ(writtenFor(frames, {frames.size()}), expected) << "all in one read";
+}
+
+// An independent client
+
+// The system's interpreter first: it starts at once, where a version manager's wrapper on PATH can take seconds.
+std::optional<std::string> findPython() {
+    const std::string name = "python3";
+    const char* const path = std::getenv("PATH");
+    std::istringstream folders(std::string("/usr/bin:") + (path == nullptr ? "" : path));
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// A WebSocket client written from RFC 6455 with Python's standard library.
+constexpr char kPythonClient[] = R"(
+import base64, hashlib, os, socket, struct, sys
+
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            sys.exit("connection ended early")
+        data += chunk
+    return data
+
+def send_frame(s, opcode, payload):
+    key = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        head = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+    elif n < 65536:
+        head = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+    else:
+        head = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
+    s.sendall(head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload)))
+
+def recv_frame(s):
+    first, second = recv_exact(s, 2)
+    if second & 0x80:
+        sys.exit("a server frame is masked")
+    n = second & 0x7F
+    if n == 126:
+        n = struct.unpack("!H", recv_exact(s, 2))[0]
+    elif n == 127:
+        n = struct.unpack("!Q", recv_exact(s, 8))[0]
+    return first, recv_exact(s, n)
+
+def expect(got, wanted, what):
+    if got != wanted:
+        sys.exit("%s: got %r" % (what, got[:80] if isinstance(got, bytes) else got))
+
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall(("GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+head = b""
+while not head.endswith(b"\r\n\r\n"):
+    head += recv_exact(s, 1)
+lines = head.decode().split("\r\n")
+accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+expect(lines[0], "HTTP/1.1 101 Switching Protocols", "status line")
+expect("Sec-WebSocket-Accept: " + accept.decode() in lines, True, "accept key in " + repr(lines))
+send_frame(s, 1, b"Hello from Python")
+expect(recv_frame(s), (0x82, b"Hello from Python"), "echo")
+big = os.urandom(70000)
+send_frame(s, 2, big)
+expect(recv_frame(s), (0x82, big), "echo of 70000 bytes")
+send_frame(s, 9, b"are you there?")
+expect(recv_frame(s), (0x8A, b"are you there?"), "pong")
+send_frame(s, 8, struct.pack("!H", 1000) + b"bye")
+expect(recv_frame(s), (0x88, struct.pack("!H", 1000) + b"bye"), "close echo")
+expect(s.recv(1), b"", "end of stream")
+print("OK")
+)";
+
+TEST_F(HttpConnectionWebSocketTcpTest, AnIndependentClientCompletesAnExchange) {
+    const auto python = findPython();
+    if (!python) {
+        GTEST_SKIP() << "no python3 interpreter";
+    }
+    processor->echo = true;
+    ip::tcp::acceptor acceptor(clientIo, {ip::make_address("127.0.0.1"), 0});
+    makeTransport();
+    const quenmark::test::TempRoot root(false);
+    quenmark::test::ChildProcess child(*python, {"-c", kPythonClient, std::to_string(acceptor.local_endpoint().port())},
+                                       root.file("python"), root.path());
+    error_code accepted = error::would_block;
+    acceptor.async_accept(transport->socket(), [&](const error_code& ec) { accepted = ec; });
+    ASSERT_TRUE(quenmark::test::runUntil(clientIo, [&] { return accepted != error::would_block; })) << child.output();
+    ASSERT_FALSE(accepted) << accepted.message();
+    const auto connection = start();
+
+    EXPECT_EQ(child.waitForExit().value_or(-1), 0) << child.output();
+    EXPECT_EQ(child.standardOutput(), "OK\n") << child.output();
+    EXPECT_TRUE(waitUntil([&] { return !connection->isTransportConnected(); }));
+    EXPECT_EQ(processor->callCount(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "tests/common/connection/UpgradeFixture.hpp"
+
+#include <sstream>
+
+#include "common/http/HttpRequest.hpp"
+#include "common/http/HttpResponse.hpp"
+#include "common/transport/SSLTransport.hpp"
+#include "common/transport/TcpTransport.hpp"
+#include "tests/support/Loopback.hpp"
+#include "tests/support/TestWait.hpp"
+
+namespace quenmark::test {
+
+using transport::HttpConnection;
+
+const std::string kWebSocketUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+const std::string kWebSocketAnswer =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Version: 13\r\n\r\n";
+const std::string kChunkedUpgrade = "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+
+std::string wireName(const ::testing::TestParamInfo<Wire>& info) { return info.param == Wire::Tcp ? "Tcp" : "Tls"; }
+
+void PrintTo(Wire wire, std::ostream* out) { *out << (wire == Wire::Tcp ? "Tcp" : "Tls"); }
+
+bool readAll(std::istream& data, std::size_t length, std::string& read) {
+    read.resize(length);
+    data.read(read.data(), static_cast<std::streamsize>(length));
+    return true;
+}
+
+// Processor
+
+bool UpgradeProcessor::processRequest(const http::HttpRequest& request, http::HttpResponse& response,
+                                      std::istream& /*body*/, std::shared_ptr<HttpConnection>& connection) {
+    if (request.getUri() == "/ws" && HttpConnection::isWebsocketUpgrade(request)) {
+        connection->upgradeToWebSocketAndGenerateResponse(request, response, callback(connection));
+    } else if (request.getUri() == "/chunked" && HttpConnection::isChunked(request)) {
+        connection->upgradeToChunked(request, response, callback(connection));
+    } else {
+        response.setStatusCode(400);
+    }
+    return true;
+}
+
+HttpConnection::DataCallback UpgradeProcessor::callback(const std::shared_ptr<HttpConnection>& connection) {
+    const auto self = std::static_pointer_cast<UpgradeProcessor>(shared_from_this());
+    return [self, weak = std::weak_ptr<HttpConnection>(connection)](http::HttpResponse&, std::istream& data,
+                                                                    std::size_t length) {
+        std::string read;
+        const bool more = self->reader(data, length, read);
+        {
+            const std::lock_guard<std::mutex> lock(self->mutex);
+            self->seen.push_back({length, read, self->clientBytesRead.load()});
+        }
+        const auto connection = weak.lock();
+        if (self->echo && connection) {
+            std::ostringstream frame;
+            HttpConnection::writeWebSocketBinaryFrameHeader(frame, read.size());
+            frame << read;
+            connection->write(frame.str(), 0, {});
+        }
+        return more;
+    };
+}
+
+std::vector<DataCall> UpgradeProcessor::calls() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+}
+
+std::size_t UpgradeProcessor::callCount() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return seen.size();
+}
+
+// Fixture
+
+std::shared_ptr<PlainHttpConnection> UpgradeFixture::connect(UpgradeLimits limits,
+                                                             const std::function<void()>& beforeStart) {
+    makeTransport();
+    connectClient(transport->socket());
+    return start(limits, beforeStart);
+}
+
+void UpgradeFixture::makeTransport() {
+    if (wire == Wire::Tcp) {
+        transport = std::make_shared<transport::TcpTransport>(pool.next(), nullptr);
+        return;
+    }
+    if (!serverContextReady) {
+        serverContext.use_certificate_chain(boost::asio::buffer(certificate.certificatePem()));
+        serverContext.use_private_key(boost::asio::buffer(certificate.keyPem()), boost::asio::ssl::context::pem);
+        serverContextReady = true;
+    }
+    transport = std::make_shared<transport::SSLTransport>(pool.next(), serverContext, true, nullptr, "");
+}
+
+std::shared_ptr<PlainHttpConnection> UpgradeFixture::start(UpgradeLimits limits,
+                                                           const std::function<void()>& beforeStart) {
+    auto connection =
+        std::make_shared<PlainHttpConnection>(transport, limits.on, limits.maxHeader, limits.maxPayload, processor);
+    connection->init();
+    connection->initEndpoint();
+    if (beforeStart) {
+        beforeStart();
+    }
+    connection->postStartTransport({});
+    if (wire == Wire::Tls) {
+        tlsClient = std::make_unique<TlsClient>(std::move(*client));
+        EXPECT_FALSE(tlsClient->handshakeError()) << tlsClient->handshakeError().message();
+    }
+    return connection;
+}
+
+std::shared_ptr<PlainHttpConnection> UpgradeFixture::openWebSocket(UpgradeLimits limits) {
+    auto connection = connect(limits);
+    send(kWebSocketUpgrade);
+    EXPECT_EQ(receive(kWebSocketAnswer.size()), kWebSocketAnswer);
+    return connection;
+}
+
+std::shared_ptr<PlainHttpConnection> UpgradeFixture::openChunked(UpgradeLimits limits) {
+    auto connection = connect(limits);
+    send(kChunkedUpgrade);
+    EXPECT_EQ(receive(kChunkedAnswer.size()), kChunkedAnswer);
+    return connection;
+}
+
+void UpgradeFixture::send(const std::string& data) {
+    const auto ec = wire == Wire::Tcp ? writeBytes(clientIo, *client, data) : tlsClient->send(data);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+void UpgradeFixture::sendByteByByte(const std::string& data) {
+    for (const char byte : data) {
+        send(std::string(1, byte));
+        ASSERT_TRUE(drained());
+    }
+}
+
+std::string UpgradeFixture::receive(std::size_t n) {
+    return wire == Wire::Tcp ? readBytes(clientIo, *client, n) : tlsClient->read(n);
+}
+
+std::pair<std::string, boost::system::error_code> UpgradeFixture::receiveToEnd() {
+    return wire == Wire::Tcp ? readToEnd(clientIo, *client) : tlsClient->readToEnd();
+}
+
+bool UpgradeFixture::drained() {
+    return waitUntil([&] { return transport->socket().available() == 0; });
+}
+
+// Frames
+
+namespace {
+
+std::string frame(std::uint8_t first, const std::string& payload, bool masked) {
+    static const std::string key = "\x37\xfa\x21\x3d";
+    std::string out(1, static_cast<char>(first));
+    const auto maskBit = static_cast<unsigned char>(masked ? 0x80 : 0);
+    const std::uint64_t size = payload.size();
+    int lengthBytes = 0;
+    if (size < 126) {
+        out += static_cast<char>(maskBit | size);
+    } else if (size <= 0xffff) {
+        out += static_cast<char>(maskBit | 126);
+        lengthBytes = 2;
+    } else {
+        out += static_cast<char>(maskBit | 127);
+        lengthBytes = 8;
+    }
+    for (int shift = 8 * (lengthBytes - 1); shift >= 0; shift -= 8) {
+        out += static_cast<char>((size >> shift) & 0xff);
+    }
+    if (!masked) {
+        return out + payload;
+    }
+    out += key;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        out += static_cast<char>(payload[i] ^ key[i % 4]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string clientFrame(std::uint8_t first, const std::string& payload, bool masked) {
+    return frame(first, payload, masked);
+}
+
+std::string serverFrame(std::uint8_t opcode, const std::string& payload) {
+    return frame(static_cast<std::uint8_t>(0x80 | opcode), payload, false);
+}
+
+}  // namespace quenmark::test
