@@ -47,8 +47,10 @@ constexpr int kUrlPathGroup = 8;
 
 log4cplus::Logger initLoggerHttpParser() { return log4cplus::Logger::getInstance("HttpParser"); }
 
-const log4cplus::Logger& logger() {
-    static const log4cplus::Logger instance = initLoggerHttpParser();
+// Not const: the log macros copy a const logger, and with it its shared
+// reference count, at every statement, even when the level is off.
+log4cplus::Logger& logger() {
+    static log4cplus::Logger instance = initLoggerHttpParser();
     return instance;
 }
 
