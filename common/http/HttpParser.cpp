@@ -303,8 +303,17 @@ bool applySpecific(HttpResponse& response, const std::string& name, std::string&
     return applyAction(kResponseActions, response, name, value);
 }
 
-/// text[begin, end) less white space at both ends, by the global locale's
-/// classification (as boost::algorithm::trim with the default locale).
+/// Header names and values are trimmed and names lower-cased by the rules of
+/// the default locale. Nothing in the program sets a global locale, so that is
+/// the classic one, whose facet lives as long as the program: taking it once
+/// spares each header block a copy of the global locale, whose reference count
+/// all threads share, and a facet lookup.
+const std::ctype<char>& classicCtype() {
+    static const std::ctype<char>& facet = std::use_facet<std::ctype<char>>(std::locale::classic());
+    return facet;
+}
+
+/// text[begin, end) less white space at both ends, by ctype's classification.
 std::string trimmed(const std::string& text, std::size_t begin, std::size_t end, const std::ctype<char>& ctype) {
     while (begin < end && ctype.is(std::ctype_base::space, text[begin])) {
         ++begin;
@@ -315,7 +324,6 @@ std::string trimmed(const std::string& text, std::size_t begin, std::size_t end,
     return text.substr(begin, end - begin);
 }
 
-/// ctype is the global locale's facet, looked up once per block rather than per character.
 template <typename Message>
 void parseHeaderLine(Message& message, const std::string& line, const std::ctype<char>& ctype, bool logSplitFailure) {
     const auto colon = line.find(':');
@@ -338,8 +346,7 @@ void parseHeaderLine(Message& message, const std::string& line, const std::ctype
 /// others to the header tables. Returns after the "\r" line or at the end of the stream.
 template <typename Message, typename FirstLine>
 void readHeaderBlock(Message& message, std::istream& in, const char* function, FirstLine firstLine) {
-    const std::locale locale;
-    const auto& ctype = std::use_facet<std::ctype<char>>(locale);
+    const auto& ctype = classicCtype();
     bool firstLineRead = false;
     std::string line;
     while (std::getline(in, line)) {
