@@ -391,8 +391,10 @@ void HttpParser::parseRequestLine(HttpRequest& request, const std::string& line)
         throwInvalidRequest("quenmark::http::HttpParser::parseRequestHeaders", __LINE__);
     }
     std::string uri = match[2].str();
+    // The host part of s_urlRegex is mandatory and holds no "/", so an
+    // origin-form target (the usual one) never matches it.
     boost::smatch url;
-    if (boost::regex_match(uri, url, s_urlRegex)) {
+    if (uri.front() != '/' && boost::regex_match(uri, url, s_urlRegex)) {
         uri = url[kUrlPathGroup].str();  // absolute form, host name or "*": keep the path only
     }
     request.setMethod(match[1].str());
