@@ -363,7 +363,7 @@ void readHeaderBlock(Message& message, std::istream& in, const char* function, F
     bool firstLineRead = false;
     std::string line;
     while (std::getline(in, line)) {
-        if (line == "\r") {
+        if (std::string_view(line) == "\r") {  // a length test, not a strlen per line
             if (!firstLineRead) {
                 throw HttpParsingException("Invalid (empty) HTTP request", __FILE__, function, __LINE__, 0);
             }
