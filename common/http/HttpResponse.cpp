@@ -1,11 +1,14 @@
 #include "common/http/HttpResponse.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <algorithm>
 #include <ostream>
+#include <string_view>
 
 #include "common/http/Gzip.hpp"
 #include "common/http/HeaderLines.hpp"
 #include "common/http/HttpRequest.hpp"
+#include "common/utils/StringUtils.hpp"
 
 namespace quenmark::http {
 
@@ -87,11 +90,16 @@ void HttpResponse::setContentDisposition(std::string value, bool parse) {
     contentDisposition = std::move(value);
 }
 
+// Walks the elements of the list view (split at ",", not trimmed) without
+// building it: every response asks, and almost none has a Transfer-Encoding.
 bool HttpResponse::isChunked() const {
-    for (const auto& element : getTransferEncodingList()) {
-        if (boost::algorithm::iequals(element, "chunked")) {
+    std::string_view rest = getTransferEncoding();
+    while (!rest.empty()) {
+        const auto comma = std::min(rest.find(','), rest.size());
+        if (utils::equalsIgnoringCase(rest.substr(0, comma), "chunked")) {
             return true;
         }
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
     }
     return false;
 }
