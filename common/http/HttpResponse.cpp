@@ -146,66 +146,75 @@ void HttpResponse::reset() {
 }
 
 bool HttpResponse::writeHeaders(bool gzip, std::ostream& out) const {
-    out << statusLinePrefix(getVersion()) << getVersion() << ' ' << getStatusText() << "\r\n";
-    writeHeaderLineIfSet(out, "Server: ", getServer());
+    std::string text;
+    text.reserve(kHeaderBlockReserve);
+    text += statusLinePrefix(getVersion());
+    text += getVersion();
+    text += ' ';
+    text += getStatusText();
+    text += "\r\n";
+    appendHeaderLineIfSet(text, "Server: ", getServer());
     if (hasContentType()) {
-        out << "Content-Type: " << getContentType();
+        text += "Content-Type: ";
+        text += getContentType();
         if (!getCharset().empty()) {
-            out << ";charset=" << getCharset();
+            text += ";charset=";
+            text += getCharset();
         }
-        out << "\r\n";
+        text += "\r\n";
     }
-    writeHeaderLineIfSet(out, "Transfer-Encoding: ", getTransferEncoding());
+    appendHeaderLineIfSet(text, "Transfer-Encoding: ", getTransferEncoding());
     if (getSendContentLength() && !isChunked()) {
-        out << "Content-Length: " << getContentLength() << "\r\n";
+        appendHeaderLine(text, "Content-Length: ", std::to_string(getContentLength()));
     }
     for (const auto& challenge : getWwwAuthenticate()) {
-        writeHeaderLine(out, "WWW-Authenticate: ", challenge);
+        appendHeaderLine(text, "WWW-Authenticate: ", challenge);
     }
-    writeHeaderLineIfSet(out, "Location: ", getLocation());
+    appendHeaderLineIfSet(text, "Location: ", getLocation());
     if (hasPersistentAuth()) {
-        out << "Persistent-Auth: " << (getPersistentAuth() ? "true" : "false") << "\r\n";
+        text += getPersistentAuth() ? "Persistent-Auth: true\r\n" : "Persistent-Auth: false\r\n";
     }
-    writeHeaderLineIfSet(out, "Cache-Control: ", getCacheControl());
-    writeHeaderLineIfSet(out, "Vary: ", getVary());
-    writeHeaderLineIfSet(out, "Content-Disposition: ", getContentDisposition());
+    appendHeaderLineIfSet(text, "Cache-Control: ", getCacheControl());
+    appendHeaderLineIfSet(text, "Vary: ", getVary());
+    appendHeaderLineIfSet(text, "Content-Disposition: ", getContentDisposition());
     if (gzip) {
-        out << "Content-Encoding: gzip\r\n";
+        text += "Content-Encoding: gzip\r\n";
     }
-    writeHeaderLineIfSet(out, "Upgrade: ", getUpgrade());
-    writeHeaderLineIfSet(out, "Connection: ", getConnection());
-    writeHeaderLineIfSet(out, "Sec-WebSocket-Accept: ", getSecWebSocketAccept());
-    writeHeaderLineIfSet(out, "Sec-WebSocket-Extensions: ", getSecWebSocketExtensions());
-    writeHeaderLineIfSet(out, "Sec-WebSocket-Protocol: ", getSecWebSocketProtocol());
-    writeHeaderLineIfSet(out, "Sec-WebSocket-Version: ", getSecWebSocketVersion());
-    writeHeaderLineIfSet(out, "Accept-CH: ", getAcceptCH());
-    writeHeaderLineIfSet(out, "Set-Cookie: ", getCookieHeader());
-    writeHeaderLineIfSet(out, "Allow: ", getAllow());
-    writeHeaderLineIfSet(out, "Access-Control-Allow-Origin: ", getAccessControlAllowOrigin());
-    writeHeaderLineIfSet(out, "Access-Control-Allow-Credentials: ", getAccessControlAllowCredentials());
-    writeHeaderLineIfSet(out, "Access-Control-Allow-Methods: ", getAccessControlAllowMethods());
-    writeHeaderLineIfSet(out, "Access-Control-Allow-Headers: ", getAccessControlAllowHeaders());
-    writeHeaderLineIfSet(out, "Access-Control-Max-Age: ", getAccessControlMaxAge());
-    writeHeaderLineIfSet(out, "Access-Control-Expose-Headers: ", getAccessControlExposeHeaders());
+    appendHeaderLineIfSet(text, "Upgrade: ", getUpgrade());
+    appendHeaderLineIfSet(text, "Connection: ", getConnection());
+    appendHeaderLineIfSet(text, "Sec-WebSocket-Accept: ", getSecWebSocketAccept());
+    appendHeaderLineIfSet(text, "Sec-WebSocket-Extensions: ", getSecWebSocketExtensions());
+    appendHeaderLineIfSet(text, "Sec-WebSocket-Protocol: ", getSecWebSocketProtocol());
+    appendHeaderLineIfSet(text, "Sec-WebSocket-Version: ", getSecWebSocketVersion());
+    appendHeaderLineIfSet(text, "Accept-CH: ", getAcceptCH());
+    appendHeaderLineIfSet(text, "Set-Cookie: ", getCookieHeader());
+    appendHeaderLineIfSet(text, "Allow: ", getAllow());
+    appendHeaderLineIfSet(text, "Access-Control-Allow-Origin: ", getAccessControlAllowOrigin());
+    appendHeaderLineIfSet(text, "Access-Control-Allow-Credentials: ", getAccessControlAllowCredentials());
+    appendHeaderLineIfSet(text, "Access-Control-Allow-Methods: ", getAccessControlAllowMethods());
+    appendHeaderLineIfSet(text, "Access-Control-Allow-Headers: ", getAccessControlAllowHeaders());
+    appendHeaderLineIfSet(text, "Access-Control-Max-Age: ", getAccessControlMaxAge());
+    appendHeaderLineIfSet(text, "Access-Control-Expose-Headers: ", getAccessControlExposeHeaders());
     // An unformattable time leaves the text empty: no "Date:" line then.
-    writeHeaderLineIfSet(out, "Date: ", getDate());
+    appendHeaderLineIfSet(text, "Date: ", getDate());
     if (hasExpires()) {
-        writeHeaderLine(out, "Expires: ", getExpires());
+        appendHeaderLine(text, "Expires: ", getExpires());
     }
     if (hasLastModified()) {
-        writeHeaderLine(out, "Last-Modified: ", getLastModified());
+        appendHeaderLine(text, "Last-Modified: ", getLastModified());
     }
-    writeHeaderLineIfSet(out, "Accept-Ranges: ", getAcceptRanges());
-    writeHeaderLineIfSet(out, "ETag: ", getETag());
-    writeHeaderLineIfSet(out, "Link: ", getLink());
-    writeHeaderLineIfSet(out, "Replay-Nonce: ", getReplayNonce());
-    writeHeaderLineIfSet(out, "Strict-Transport-Security: ", getStrictTransportSecurity());
-    writeHeaderLineIfSet(out, "X-Frame-Options: ", getXFrameOptions());
-    writeHeaderLineIfSet(out, "X-Forwarded-For: ", getXForwardedFor());
-    writeHeaderLineIfSet(out, "X-Content-Type-Options: ", getXContentTypeOptions());
-    writeHeaderLineIfSet(out, "Referrer-Policy: ", getReferrerPolicy());
-    writeHeaderLineIfSet(out, "Content-Security-Policy: ", getContentSecurityPolicy());
-    out << "\r\n";
+    appendHeaderLineIfSet(text, "Accept-Ranges: ", getAcceptRanges());
+    appendHeaderLineIfSet(text, "ETag: ", getETag());
+    appendHeaderLineIfSet(text, "Link: ", getLink());
+    appendHeaderLineIfSet(text, "Replay-Nonce: ", getReplayNonce());
+    appendHeaderLineIfSet(text, "Strict-Transport-Security: ", getStrictTransportSecurity());
+    appendHeaderLineIfSet(text, "X-Frame-Options: ", getXFrameOptions());
+    appendHeaderLineIfSet(text, "X-Forwarded-For: ", getXForwardedFor());
+    appendHeaderLineIfSet(text, "X-Content-Type-Options: ", getXContentTypeOptions());
+    appendHeaderLineIfSet(text, "Referrer-Policy: ", getReferrerPolicy());
+    appendHeaderLineIfSet(text, "Content-Security-Policy: ", getContentSecurityPolicy());
+    text += "\r\n";
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     return true;
 }
 
@@ -218,7 +227,7 @@ bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& respo
         response.setBody(gzipDecompress(response.getBody()), false, false);
     }
     response.writeHeaders(gzip, out);
-    out << response.getBody();
+    out.write(response.getBody().data(), static_cast<std::streamsize>(response.getBody().size()));
     return true;
 }
 
