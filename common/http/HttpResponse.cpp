@@ -1,7 +1,7 @@
 #include "common/http/HttpResponse.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <ostream>
 #include <string_view>
 

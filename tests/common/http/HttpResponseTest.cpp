@@ -44,9 +44,9 @@ TEST(HttpResponseTest, StatusTextFollowsTheCode) {
 
 TEST(HttpResponseTest, ChunkedIsAnElementEqualToChunkedIgnoringCase) {
     const std::pair<const char*, bool> rows[] = {
-        {"chunked", true}, {"CHUNKED", true},   {"gzip,chunked", true}, {"gzip, chunked", false},
-        {"", false},       {"chunked2", false}, {"gzip", false},        {"ChUnKeD,,gzip", true},
-        {",chunked", true}, {"gzip,", false},   {",", false},           {"gzip,chunk,ed", false},
+        {"chunked", true},  {"CHUNKED", true},   {"gzip,chunked", true}, {"gzip, chunked", false},
+        {"", false},        {"chunked2", false}, {"gzip", false},        {"ChUnKeD,,gzip", true},
+        {",chunked", true}, {"gzip,", false},    {",", false},           {"gzip,chunk,ed", false},
     };
     for (const auto& [encoding, chunked] : rows) {
         auto response = plainResponse();

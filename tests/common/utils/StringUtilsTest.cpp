@@ -171,10 +171,17 @@ TEST(StringUtilsTest, EqualsIgnoringCaseFoldsOnlyAsciiLetters) {
         bool equal;
     };
     const Row rows[] = {
-        {"/status", "/status", true},   {"/STATUS", "/status", true}, {"/Status", "/sTATUs", true},
-        {"/status", "/statu", false},    {"/status/", "/status", false}, {"", "", true},
-        {"chunked", "CHUNKED", true},    {"chunked", " chunked", false}, {"[", "{", false},
-        {"\xC4", "\xE4", false},         {std::string("a\0b", 3), std::string("A\0B", 3), true},
+        {"/status", "/status", true},
+        {"/STATUS", "/status", true},
+        {"/Status", "/sTATUs", true},
+        {"/status", "/statu", false},
+        {"/status/", "/status", false},
+        {"", "", true},
+        {"chunked", "CHUNKED", true},
+        {"chunked", " chunked", false},
+        {"[", "{", false},
+        {"\xC4", "\xE4", false},
+        {std::string("a\0b", 3), std::string("A\0B", 3), true},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(equalsIgnoringCase(row.a, row.b), row.equal) << "'" << row.a << "' / '" << row.b << "'";
