@@ -147,7 +147,13 @@ void HttpResponse::reset() {
 
 bool HttpResponse::writeHeaders(bool gzip, std::ostream& out) const {
     std::string text;
-    text.reserve(kHeaderBlockReserve);
+    writeHeaders(gzip, text);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return true;
+}
+
+bool HttpResponse::writeHeaders(bool gzip, std::string& text) const {
+    text.reserve(text.size() + kHeaderBlockReserve);
     text += statusLinePrefix(getVersion());
     text += getVersion();
     text += ' ';
@@ -214,11 +220,14 @@ bool HttpResponse::writeHeaders(bool gzip, std::ostream& out) const {
     appendHeaderLineIfSet(text, "Referrer-Policy: ", getReferrerPolicy());
     appendHeaderLineIfSet(text, "Content-Security-Policy: ", getContentSecurityPolicy());
     text += "\r\n";
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     return true;
 }
 
-bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& response, std::ostream& out) {
+namespace {
+
+/// Gzips or un-gzips the body as the request and the response's flags decide;
+/// true when the body goes out gzipped.
+bool prepareBody(const HttpRequest& request, HttpResponse& response) {
     // Plain substring test: "x-gzip" and "gzip;q=0" count as accepting gzip too.
     const bool gzip = response.isCompressionAllowed() && request.getAcceptEncoding().find("gzip") != std::string::npos;
     if (gzip && !response.isBodyCompressed()) {
@@ -226,8 +235,22 @@ bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& respo
     } else if (!gzip && response.isBodyCompressed()) {
         response.setBody(gzipDecompress(response.getBody()), false, false);
     }
-    response.writeHeaders(gzip, out);
+    return gzip;
+}
+
+}  // namespace
+
+bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& response, std::ostream& out) {
+    response.writeHeaders(prepareBody(request, response), out);
     out.write(response.getBody().data(), static_cast<std::streamsize>(response.getBody().size()));
+    return true;
+}
+
+bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& response, std::string& text) {
+    const bool gzip = prepareBody(request, response);
+    text.reserve(text.size() + kHeaderBlockReserve + response.getBody().size());
+    response.writeHeaders(gzip, text);
+    text += response.getBody();
     return true;
 }
 
