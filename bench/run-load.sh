@@ -48,20 +48,13 @@ binary=$PWD/build/release/wolproxy/OrvoWolProxy
 # 1000 idle connections need more descriptors than the usual soft limit.
 ulimit -n "$(ulimit -Hn)"
 
+source bench/common.sh
 work=$(mktemp -d /tmp/quenmark-bench-XXXXXX)
 root=$work/root
 service_pid=
 nginx_pid=
 nginx_workers=()
 client_pids=()
-
-stop_pid() {  # pid signal: signal, wait up to 10 s, then KILL
-  local pid=$1
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill "-$2" "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
 
 cleanup() {
   for pid in "${client_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
@@ -76,26 +69,9 @@ trap cleanup EXIT
 
 # ---- the service -------------------------------------------------------------
 
-export QUENMARK_ROOT=$root
-mkdir -p "$root/var/lib" "$root/etc/ssl/certs"
-for file in etc/os-release etc/ssl/certs/ca-certificates.crt; do
-  if [ -e "/$file" ]; then cp "/$file" "$root/$file"; fi
-done
-"$binary" --config "$port" >/dev/null
+prepare_service_root "$root" "$binary" "$port"
 "$binary" --interactive error >"$work/service.log" 2>&1 &
 service_pid=$!
-
-wait_for_answer() {  # url pid log seconds: the body, once the server answers
-  local _
-  for _ in $(seq $(($4 * 10))); do
-    curl -ksf "$1" 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "no answer from $1" >&2
-  cat "$3" >&2
-  return 1
-}
 
 # The first start creates the RSA-4096 key; allow it a minute.
 service_url=https://127.0.0.1:$port/status
