@@ -54,6 +54,30 @@ void writeResponse(benchmark::State& state) {
 }
 BENCHMARK(writeResponse);
 
+// The message-model work a keep-alive connection does per "GET /status" as
+// wrk sends it: parse, answer as the status handler does, serialise into a
+// string, put a fresh request in place and reset the response.
+void serveStatusRequest(benchmark::State& state) {
+    const std::string text = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:14443\r\n\r\n";
+    HttpRequest request(nullptr);
+    HttpResponse response(nullptr, 200, "text/plain", "");
+    std::stringbuf input;
+    for (auto _ : state) {
+        input.str(text);
+        std::istream in(&input);
+        HttpParser::parseRequestHeaders(request, in);
+        response.setStatusCode(200);
+        response.setContentType("text/plain");
+        response.setBody("1.3.1490.0", false, false);
+        std::string data;
+        HttpResponse::writeResponse(request, response, data);
+        benchmark::DoNotOptimize(data.data());
+        request = HttpRequest(nullptr);
+        response.reset();
+    }
+}
+BENCHMARK(serveStatusRequest);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -17,8 +17,10 @@ constexpr const char* kWhitespace = " \t\n\r\v\f";
 
 log4cplus::Logger initLoggerContentDisposition() { return log4cplus::Logger::getInstance("ContentDisposition"); }
 
-const log4cplus::Logger& logger() {
-    static const log4cplus::Logger instance = initLoggerContentDisposition();
+// Not const: the log macros copy a const logger, and with it its shared
+// reference count, at every statement, even when the level is off.
+log4cplus::Logger& logger() {
+    static log4cplus::Logger instance = initLoggerContentDisposition();
     return instance;
 }
 

@@ -18,8 +18,10 @@ constexpr std::array<const char*, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "T
 
 log4cplus::Logger initLoggerDateTime() { return log4cplus::Logger::getInstance("DateTime"); }
 
-const log4cplus::Logger& logger() {
-    static const log4cplus::Logger instance = initLoggerDateTime();
+// Not const: the log macros copy a const logger, and with it its shared
+// reference count, at every statement, even when the level is off.
+log4cplus::Logger& logger() {
+    static log4cplus::Logger instance = initLoggerDateTime();
     return instance;
 }
 

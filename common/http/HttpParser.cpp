@@ -21,12 +21,6 @@
 
 namespace quenmark::http {
 
-// The query group is atomic: without it a target such as "/a" followed by
-// thousands of "?" splits into pieces in exponentially many ways before the
-// match fails. The accepted lines and the groups are the same.
-const boost::regex HttpParser::s_requestLineRegex(
-    "(OPTIONS|POST|GET|HEAD|PUT|DELETE|RPC_OUT_DATA|RPC_IN_DATA|RDG_OUT_DATA|RDG_IN_DATA)\\s+([^?\\s]+)"
-    "((?>(?:[?&][^&\\s]+)*))\\s+HTTP/(.*)");
 const boost::regex HttpParser::s_statusLineRegex("HTTP\\/([^ ]*)\\s([^ ]*)\\s(.*)");
 const boost::regex HttpParser::s_urlRegex(
     "^"
@@ -47,8 +41,10 @@ constexpr int kUrlPathGroup = 8;
 
 log4cplus::Logger initLoggerHttpParser() { return log4cplus::Logger::getInstance("HttpParser"); }
 
-const log4cplus::Logger& logger() {
-    static const log4cplus::Logger instance = initLoggerHttpParser();
+// Not const: the log macros copy a const logger, and with it its shared
+// reference count, at every statement, even when the level is off.
+log4cplus::Logger& logger() {
+    static log4cplus::Logger instance = initLoggerHttpParser();
     return instance;
 }
 
@@ -56,18 +52,30 @@ const log4cplus::Logger& logger() {
     throw HttpParsingException("Invalid HTTP request", __FILE__, function, line, 0);
 }
 
-// ---- Request line pre-check ------------------------------------------------
+// ---- Request line ------------------------------------------------------------
 //
-// Decides in one pass whether s_requestLineRegex can match, so that hostile
-// lines never reach the backtracking matcher: a target with many "&" before a
-// failing query would otherwise be retried from every "&".
+// A request line is the whole of
+//   (OPTIONS|POST|GET|HEAD|PUT|DELETE|RPC_OUT_DATA|RPC_IN_DATA|RDG_OUT_DATA|RDG_IN_DATA)
+//   \s+([^?\s]+)((?:[?&][^&\s]+)*)\s+HTTP/(.*)
+// with the groups method, path, query and version, split as a backtracking
+// matcher splits them (\s in the classic locale). It is split by hand in one
+// pass: a matcher takes about as long as the rest of the parse, and a target
+// with many "&" before a failing query had it retry from every "&".
 
 constexpr std::string_view kMethods[] = {"OPTIONS", "POST",         "GET",         "HEAD",         "PUT",
                                          "DELETE",  "RPC_OUT_DATA", "RPC_IN_DATA", "RDG_OUT_DATA", "RDG_IN_DATA"};
 
-/// The regular expression's \s in the classic locale.
+struct RequestLineParts {
+    std::string_view method;
+    std::string_view path;
+    std::string_view query;  // with its first "?" or "&"
+    std::string_view version;
+};
+
+/// \s in the classic locale.
 bool isRegexSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+/// No method is a prefix of another, so at most one fits.
 std::size_t methodLength(std::string_view line) {
     for (const auto method : kMethods) {
         if (line.substr(0, method.size()) == method) {
@@ -84,42 +92,49 @@ std::size_t skipSpaces(std::string_view line, std::size_t position) {
     return position;
 }
 
-/// Whether the target splits into a path ([^?\s]+) and a query ((?:[?&][^&\s]+)*).
-/// The query runs from the first "?" or, failing that, from the last "&" of the path.
-bool isValidTarget(std::string_view target) {
+/// Where the target splits into a path ([^?\s]+) and a query ((?:[?&][^&\s]+)*):
+/// at the first "?", or, when the query cannot start there, at the last "&"
+/// before it (never the first byte: the path needs one); npos when neither fits.
+std::size_t queryStart(std::string_view target) {
     if (target.empty() || target.front() == '?') {
-        return false;
+        return std::string_view::npos;
     }
     const auto question = target.find('?');
     if (question == std::string_view::npos) {
-        return true;
+        return target.size();
     }
     const auto query = target.substr(question);
     if (query.find("&&") != std::string_view::npos || query.back() == '&') {
-        return false;
+        return std::string_view::npos;
     }
     if (query.size() >= 2 && query[1] != '&') {
-        return true;
+        return question;
     }
-    const auto ampersand = target.find('&', 1);
-    return ampersand < question;
+    const auto ampersand = target.rfind('&', question);
+    return ampersand == 0 ? std::string_view::npos : ampersand;
 }
 
-bool mayMatchRequestLine(std::string_view line) {
-    std::size_t position = methodLength(line);
-    if (position == 0 || position >= line.size() || !isRegexSpace(line[position])) {
-        return false;
+std::optional<RequestLineParts> splitRequestLine(std::string_view line) {
+    const std::size_t methodEnd = methodLength(line);
+    if (methodEnd == 0 || methodEnd >= line.size() || !isRegexSpace(line[methodEnd])) {
+        return std::nullopt;
     }
-    const std::size_t targetStart = skipSpaces(line, position);
+    const std::size_t targetStart = skipSpaces(line, methodEnd);
     std::size_t targetEnd = targetStart;
     while (targetEnd < line.size() && !isRegexSpace(line[targetEnd])) {
         ++targetEnd;
     }
-    if (targetEnd >= line.size()) {
-        return false;
+    const std::size_t versionStart = skipSpaces(line, targetEnd);
+    if (targetEnd == line.size() || line.substr(versionStart, 5) != "HTTP/") {
+        return std::nullopt;
     }
-    position = skipSpaces(line, targetEnd);
-    return line.substr(position, 5) == "HTTP/" && isValidTarget(line.substr(targetStart, targetEnd - targetStart));
+    const auto target = line.substr(targetStart, targetEnd - targetStart);
+    const auto split = queryStart(target);
+    if (split == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return RequestLineParts{line.substr(0, methodEnd), target.substr(0, split), target.substr(split),
+                            line.substr(versionStart + 5)};
 }
 
 // ---- Log masking -----------------------------------------------------------
@@ -299,8 +314,17 @@ bool applySpecific(HttpResponse& response, const std::string& name, std::string&
     return applyAction(kResponseActions, response, name, value);
 }
 
-/// text[begin, end) less white space at both ends, by the global locale's
-/// classification (as boost::algorithm::trim with the default locale).
+/// Header names and values are trimmed and names lower-cased by the rules of
+/// the default locale. Nothing in the program sets a global locale, so that is
+/// the classic one, whose facet lives as long as the program: taking it once
+/// spares each header block a copy of the global locale, whose reference count
+/// all threads share, and a facet lookup.
+const std::ctype<char>& classicCtype() {
+    static const std::ctype<char>& facet = std::use_facet<std::ctype<char>>(std::locale::classic());
+    return facet;
+}
+
+/// text[begin, end) less white space at both ends, by ctype's classification.
 std::string trimmed(const std::string& text, std::size_t begin, std::size_t end, const std::ctype<char>& ctype) {
     while (begin < end && ctype.is(std::ctype_base::space, text[begin])) {
         ++begin;
@@ -311,7 +335,6 @@ std::string trimmed(const std::string& text, std::size_t begin, std::size_t end,
     return text.substr(begin, end - begin);
 }
 
-/// ctype is the global locale's facet, looked up once per block rather than per character.
 template <typename Message>
 void parseHeaderLine(Message& message, const std::string& line, const std::ctype<char>& ctype, bool logSplitFailure) {
     const auto colon = line.find(':');
@@ -334,12 +357,11 @@ void parseHeaderLine(Message& message, const std::string& line, const std::ctype
 /// others to the header tables. Returns after the "\r" line or at the end of the stream.
 template <typename Message, typename FirstLine>
 void readHeaderBlock(Message& message, std::istream& in, const char* function, FirstLine firstLine) {
-    const std::locale locale;
-    const auto& ctype = std::use_facet<std::ctype<char>>(locale);
+    const auto& ctype = classicCtype();
     bool firstLineRead = false;
     std::string line;
     while (std::getline(in, line)) {
-        if (line == "\r") {
+        if (std::string_view(line) == "\r") {  // a length test, not a strlen per line
             if (!firstLineRead) {
                 throw HttpParsingException("Invalid (empty) HTTP request", __FILE__, function, __LINE__, 0);
             }
@@ -373,21 +395,23 @@ void HttpParser::parseResponseHeaders(HttpResponse& response, std::istream& in) 
 }
 
 void HttpParser::parseRequestLine(HttpRequest& request, const std::string& line) {
-    boost::smatch match;
-    if (!mayMatchRequestLine(line) || !boost::regex_match(line, match, s_requestLineRegex)) {
+    const auto parts = splitRequestLine(line);
+    if (!parts) {
         LOG4CPLUS_TRACE(logger(), request.getLogPrefix()
                                       << "Not a valid HTTP request! Request was: " << loggable(line));
         throwInvalidRequest("quenmark::http::HttpParser::parseRequestHeaders", __LINE__);
     }
-    std::string uri = match[2].str();
+    std::string uri(parts->path);
+    // The host part of s_urlRegex is mandatory and holds no "/", so an
+    // origin-form target (the usual one) never matches it.
     boost::smatch url;
-    if (boost::regex_match(uri, url, s_urlRegex)) {
+    if (uri.front() != '/' && boost::regex_match(uri, url, s_urlRegex)) {
         uri = url[kUrlPathGroup].str();  // absolute form, host name or "*": keep the path only
     }
-    request.setMethod(match[1].str());
+    request.setMethod(std::string(parts->method));
     request.setUri(uri);
-    request.setQueryString(match[3].str());
-    request.setVersion(match[4].str());
+    request.setQueryString(std::string(parts->query));
+    request.setVersion(std::string(parts->version));
     LOG4CPLUS_TRACE(logger(), request.getLogPrefix() << "Requesting URI: " << loggable(uri));
 }
 

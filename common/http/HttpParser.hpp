@@ -38,7 +38,6 @@ private:
     static void parseRequestLine(HttpRequest& request, const std::string& line);
     static void parseStatusLine(HttpResponse& response, const std::string& line);
 
-    static const boost::regex s_requestLineRegex;
     static const boost::regex s_statusLineRegex;
     static const boost::regex s_urlRegex;
 };

@@ -93,24 +93,32 @@ void HttpRequest::reset() {
 }
 
 bool HttpRequest::writeRequest(std::ostream& out) {
-    out << getMethod() << ' ' << requestTarget(getMethod(), getUri()) << " HTTP/" << getVersion() << "\r\n";
-    writeHeaderLineIfSet(out, "Transfer-Encoding: ", getTransferEncoding());
-    writeHeaderLineIfSet(out, "Host: ", getHost());
-    writeHeaderLineIfSet(out, "User-Agent: ", getUserAgent());
-    writeHeaderLineIfSet(out, "Content-Type: ", getContentType());
-    writeHeaderLineIfSet(out, "Accept: ", getAccept());
-    writeHeaderLineIfSet(out, "Pragma: ", getPragma());
-    writeHeaderLineIfSet(out, "Cache-Control: ", getCacheControl());
-    writeHeaderLineIfSet(out, "Authorization: ", getAuthorization());
+    std::string text;
+    text.reserve(kHeaderBlockReserve);
+    text += getMethod();
+    text += ' ';
+    text += requestTarget(getMethod(), getUri());
+    text += " HTTP/";
+    text += getVersion();
+    text += "\r\n";
+    appendHeaderLineIfSet(text, "Transfer-Encoding: ", getTransferEncoding());
+    appendHeaderLineIfSet(text, "Host: ", getHost());
+    appendHeaderLineIfSet(text, "User-Agent: ", getUserAgent());
+    appendHeaderLineIfSet(text, "Content-Type: ", getContentType());
+    appendHeaderLineIfSet(text, "Accept: ", getAccept());
+    appendHeaderLineIfSet(text, "Pragma: ", getPragma());
+    appendHeaderLineIfSet(text, "Cache-Control: ", getCacheControl());
+    appendHeaderLineIfSet(text, "Authorization: ", getAuthorization());
     // An unformattable time leaves the text empty: no "Date:" line then.
-    writeHeaderLineIfSet(out, "Date: ", getDate());
-    writeHeaderLineIfSet(out, "Cookie: ", getCookieHeader());
+    appendHeaderLineIfSet(text, "Date: ", getDate());
+    appendHeaderLineIfSet(text, "Cookie: ", getCookieHeader());
     if (getSendContentLength()) {
-        out << "Content-Length: " << getContentLength() << "\r\n";
+        appendHeaderLine(text, "Content-Length: ", std::to_string(getContentLength()));
     }
-    out << "\r\n";
+    text += "\r\n";
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (getContentLength() != 0) {
-        out << getBody();
+        out.write(getBody().data(), static_cast<std::streamsize>(getBody().size()));
     }
     return true;
 }

@@ -1,11 +1,14 @@
 #include "common/http/HttpResponse.hpp"
 
+#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <ostream>
+#include <string_view>
 
 #include "common/http/Gzip.hpp"
 #include "common/http/HeaderLines.hpp"
 #include "common/http/HttpRequest.hpp"
+#include "common/utils/StringUtils.hpp"
 
 namespace quenmark::http {
 
@@ -87,11 +90,16 @@ void HttpResponse::setContentDisposition(std::string value, bool parse) {
     contentDisposition = std::move(value);
 }
 
+// Walks the elements of the list view (split at ",", not trimmed) without
+// building it: every response asks, and almost none has a Transfer-Encoding.
 bool HttpResponse::isChunked() const {
-    for (const auto& element : getTransferEncodingList()) {
-        if (boost::algorithm::iequals(element, "chunked")) {
+    std::string_view rest = getTransferEncoding();
+    while (!rest.empty()) {
+        const auto comma = std::min(rest.find(','), rest.size());
+        if (utils::equalsIgnoringCase(rest.substr(0, comma), "chunked")) {
             return true;
         }
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
     }
     return false;
 }
@@ -138,70 +146,88 @@ void HttpResponse::reset() {
 }
 
 bool HttpResponse::writeHeaders(bool gzip, std::ostream& out) const {
-    out << statusLinePrefix(getVersion()) << getVersion() << ' ' << getStatusText() << "\r\n";
-    writeHeaderLineIfSet(out, "Server: ", getServer());
-    if (hasContentType()) {
-        out << "Content-Type: " << getContentType();
-        if (!getCharset().empty()) {
-            out << ";charset=" << getCharset();
-        }
-        out << "\r\n";
-    }
-    writeHeaderLineIfSet(out, "Transfer-Encoding: ", getTransferEncoding());
-    if (getSendContentLength() && !isChunked()) {
-        out << "Content-Length: " << getContentLength() << "\r\n";
-    }
-    for (const auto& challenge : getWwwAuthenticate()) {
-        writeHeaderLine(out, "WWW-Authenticate: ", challenge);
-    }
-    writeHeaderLineIfSet(out, "Location: ", getLocation());
-    if (hasPersistentAuth()) {
-        out << "Persistent-Auth: " << (getPersistentAuth() ? "true" : "false") << "\r\n";
-    }
-    writeHeaderLineIfSet(out, "Cache-Control: ", getCacheControl());
-    writeHeaderLineIfSet(out, "Vary: ", getVary());
-    writeHeaderLineIfSet(out, "Content-Disposition: ", getContentDisposition());
-    if (gzip) {
-        out << "Content-Encoding: gzip\r\n";
-    }
-    writeHeaderLineIfSet(out, "Upgrade: ", getUpgrade());
-    writeHeaderLineIfSet(out, "Connection: ", getConnection());
-    writeHeaderLineIfSet(out, "Sec-WebSocket-Accept: ", getSecWebSocketAccept());
-    writeHeaderLineIfSet(out, "Sec-WebSocket-Extensions: ", getSecWebSocketExtensions());
-    writeHeaderLineIfSet(out, "Sec-WebSocket-Protocol: ", getSecWebSocketProtocol());
-    writeHeaderLineIfSet(out, "Sec-WebSocket-Version: ", getSecWebSocketVersion());
-    writeHeaderLineIfSet(out, "Accept-CH: ", getAcceptCH());
-    writeHeaderLineIfSet(out, "Set-Cookie: ", getCookieHeader());
-    writeHeaderLineIfSet(out, "Allow: ", getAllow());
-    writeHeaderLineIfSet(out, "Access-Control-Allow-Origin: ", getAccessControlAllowOrigin());
-    writeHeaderLineIfSet(out, "Access-Control-Allow-Credentials: ", getAccessControlAllowCredentials());
-    writeHeaderLineIfSet(out, "Access-Control-Allow-Methods: ", getAccessControlAllowMethods());
-    writeHeaderLineIfSet(out, "Access-Control-Allow-Headers: ", getAccessControlAllowHeaders());
-    writeHeaderLineIfSet(out, "Access-Control-Max-Age: ", getAccessControlMaxAge());
-    writeHeaderLineIfSet(out, "Access-Control-Expose-Headers: ", getAccessControlExposeHeaders());
-    // An unformattable time leaves the text empty: no "Date:" line then.
-    writeHeaderLineIfSet(out, "Date: ", getDate());
-    if (hasExpires()) {
-        writeHeaderLine(out, "Expires: ", getExpires());
-    }
-    if (hasLastModified()) {
-        writeHeaderLine(out, "Last-Modified: ", getLastModified());
-    }
-    writeHeaderLineIfSet(out, "Accept-Ranges: ", getAcceptRanges());
-    writeHeaderLineIfSet(out, "ETag: ", getETag());
-    writeHeaderLineIfSet(out, "Link: ", getLink());
-    writeHeaderLineIfSet(out, "Replay-Nonce: ", getReplayNonce());
-    writeHeaderLineIfSet(out, "Strict-Transport-Security: ", getStrictTransportSecurity());
-    writeHeaderLineIfSet(out, "X-Frame-Options: ", getXFrameOptions());
-    writeHeaderLineIfSet(out, "X-Forwarded-For: ", getXForwardedFor());
-    writeHeaderLineIfSet(out, "X-Content-Type-Options: ", getXContentTypeOptions());
-    writeHeaderLineIfSet(out, "Referrer-Policy: ", getReferrerPolicy());
-    writeHeaderLineIfSet(out, "Content-Security-Policy: ", getContentSecurityPolicy());
-    out << "\r\n";
+    std::string text;
+    writeHeaders(gzip, text);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     return true;
 }
 
-bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& response, std::ostream& out) {
+bool HttpResponse::writeHeaders(bool gzip, std::string& text) const {
+    text.reserve(text.size() + kHeaderBlockReserve);
+    text += statusLinePrefix(getVersion());
+    text += getVersion();
+    text += ' ';
+    text += getStatusText();
+    text += "\r\n";
+    appendHeaderLineIfSet(text, "Server: ", getServer());
+    if (hasContentType()) {
+        text += "Content-Type: ";
+        text += getContentType();
+        if (!getCharset().empty()) {
+            text += ";charset=";
+            text += getCharset();
+        }
+        text += "\r\n";
+    }
+    appendHeaderLineIfSet(text, "Transfer-Encoding: ", getTransferEncoding());
+    if (getSendContentLength() && !isChunked()) {
+        appendHeaderLine(text, "Content-Length: ", std::to_string(getContentLength()));
+    }
+    for (const auto& challenge : getWwwAuthenticate()) {
+        appendHeaderLine(text, "WWW-Authenticate: ", challenge);
+    }
+    appendHeaderLineIfSet(text, "Location: ", getLocation());
+    if (hasPersistentAuth()) {
+        text += getPersistentAuth() ? "Persistent-Auth: true\r\n" : "Persistent-Auth: false\r\n";
+    }
+    appendHeaderLineIfSet(text, "Cache-Control: ", getCacheControl());
+    appendHeaderLineIfSet(text, "Vary: ", getVary());
+    appendHeaderLineIfSet(text, "Content-Disposition: ", getContentDisposition());
+    if (gzip) {
+        text += "Content-Encoding: gzip\r\n";
+    }
+    appendHeaderLineIfSet(text, "Upgrade: ", getUpgrade());
+    appendHeaderLineIfSet(text, "Connection: ", getConnection());
+    appendHeaderLineIfSet(text, "Sec-WebSocket-Accept: ", getSecWebSocketAccept());
+    appendHeaderLineIfSet(text, "Sec-WebSocket-Extensions: ", getSecWebSocketExtensions());
+    appendHeaderLineIfSet(text, "Sec-WebSocket-Protocol: ", getSecWebSocketProtocol());
+    appendHeaderLineIfSet(text, "Sec-WebSocket-Version: ", getSecWebSocketVersion());
+    appendHeaderLineIfSet(text, "Accept-CH: ", getAcceptCH());
+    appendHeaderLineIfSet(text, "Set-Cookie: ", getCookieHeader());
+    appendHeaderLineIfSet(text, "Allow: ", getAllow());
+    appendHeaderLineIfSet(text, "Access-Control-Allow-Origin: ", getAccessControlAllowOrigin());
+    appendHeaderLineIfSet(text, "Access-Control-Allow-Credentials: ", getAccessControlAllowCredentials());
+    appendHeaderLineIfSet(text, "Access-Control-Allow-Methods: ", getAccessControlAllowMethods());
+    appendHeaderLineIfSet(text, "Access-Control-Allow-Headers: ", getAccessControlAllowHeaders());
+    appendHeaderLineIfSet(text, "Access-Control-Max-Age: ", getAccessControlMaxAge());
+    appendHeaderLineIfSet(text, "Access-Control-Expose-Headers: ", getAccessControlExposeHeaders());
+    // An unformattable time leaves the text empty: no "Date:" line then.
+    appendHeaderLineIfSet(text, "Date: ", getDate());
+    if (hasExpires()) {
+        appendHeaderLine(text, "Expires: ", getExpires());
+    }
+    if (hasLastModified()) {
+        appendHeaderLine(text, "Last-Modified: ", getLastModified());
+    }
+    appendHeaderLineIfSet(text, "Accept-Ranges: ", getAcceptRanges());
+    appendHeaderLineIfSet(text, "ETag: ", getETag());
+    appendHeaderLineIfSet(text, "Link: ", getLink());
+    appendHeaderLineIfSet(text, "Replay-Nonce: ", getReplayNonce());
+    appendHeaderLineIfSet(text, "Strict-Transport-Security: ", getStrictTransportSecurity());
+    appendHeaderLineIfSet(text, "X-Frame-Options: ", getXFrameOptions());
+    appendHeaderLineIfSet(text, "X-Forwarded-For: ", getXForwardedFor());
+    appendHeaderLineIfSet(text, "X-Content-Type-Options: ", getXContentTypeOptions());
+    appendHeaderLineIfSet(text, "Referrer-Policy: ", getReferrerPolicy());
+    appendHeaderLineIfSet(text, "Content-Security-Policy: ", getContentSecurityPolicy());
+    text += "\r\n";
+    return true;
+}
+
+namespace {
+
+/// Gzips or un-gzips the body as the request and the response's flags decide;
+/// true when the body goes out gzipped.
+bool prepareBody(const HttpRequest& request, HttpResponse& response) {
     // Plain substring test: "x-gzip" and "gzip;q=0" count as accepting gzip too.
     const bool gzip = response.isCompressionAllowed() && request.getAcceptEncoding().find("gzip") != std::string::npos;
     if (gzip && !response.isBodyCompressed()) {
@@ -209,8 +235,22 @@ bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& respo
     } else if (!gzip && response.isBodyCompressed()) {
         response.setBody(gzipDecompress(response.getBody()), false, false);
     }
-    response.writeHeaders(gzip, out);
-    out << response.getBody();
+    return gzip;
+}
+
+}  // namespace
+
+bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& response, std::ostream& out) {
+    response.writeHeaders(prepareBody(request, response), out);
+    out.write(response.getBody().data(), static_cast<std::streamsize>(response.getBody().size()));
+    return true;
+}
+
+bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& response, std::string& text) {
+    const bool gzip = prepareBody(request, response);
+    text.reserve(text.size() + kHeaderBlockReserve + response.getBody().size());
+    response.writeHeaders(gzip, text);
+    text += response.getBody();
     return true;
 }
 

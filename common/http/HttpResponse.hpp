@@ -127,9 +127,13 @@ public:
 
     /// Writes the status line and header lines, with "Content-Encoding: gzip" when gzip; always true.
     bool writeHeaders(bool gzip, std::ostream& out) const;
+    /// Appends what writeHeaders writes to a stream to text; always true.
+    bool writeHeaders(bool gzip, std::string& text) const;
     /// Writes response as HTTP/1.1 text, gzipping or un-gzipping its body as the
     /// request and the flags decide (which may replace the body); always true.
     static bool writeResponse(const HttpRequest& request, HttpResponse& response, std::ostream& out);
+    /// Appends what writeResponse writes to a stream to text, without a stream; always true.
+    static bool writeResponse(const HttpRequest& request, HttpResponse& response, std::string& text);
 
 private:
     // clang-format off

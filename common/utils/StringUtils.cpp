@@ -90,6 +90,12 @@ std::string joinStrings(const std::vector<std::string>& items, std::string separ
     return text;
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&lower](char x, char y) { return lower(x) == lower(y); });
+}
+
 const char* findInBuffer(const char* data, std::size_t length, const char* needle, std::size_t needleLength) {
     // Written as needleLength <= length - p so that a needle longer than the buffer cannot wrap around.
     for (std::size_t p = 0; p < length && needleLength <= length - p; ++p) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Encoding, joining and searching of byte strings. Byte data travels in
@@ -27,6 +28,11 @@ std::string bytesToHexString(const unsigned char* data, std::int32_t length);
 
 /// The items with separator between each two of them.
 std::string joinStrings(const std::vector<std::string>& items, std::string separator);
+
+/// Whether a and b are equal when the letters A to Z count as a to z, which
+/// is what a case-insensitive comparison in the classic locale does. Other
+/// bytes compare as they are.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 /// The first place in data[0, length) where needle fits and compares equal in
 /// a strncmp comparison, or null. An empty needle matches at the start of any

@@ -125,13 +125,14 @@ TEST_F(HttpParserTest, RejectsInvalidRequestLines) {
     }
 }
 
-// The request-line expression before its query group was made atomic.
+// The request-line grammar as a regular expression, the parser's reference.
 const boost::regex kOriginalRequestLine(
     "(OPTIONS|POST|GET|HEAD|PUT|DELETE|RPC_OUT_DATA|RPC_IN_DATA|RDG_OUT_DATA|RDG_IN_DATA)\\s+([^?\\s]+)"
     "((?:[?&][^&\\s]+)*)\\s+HTTP/(.*)");
 
 /// Compares the parser with the original expression on one line: the same
-/// lines are accepted and, for origin-form targets, the same URI is taken.
+/// lines are accepted, with the same method and version and, for origin-form
+/// targets, the same URI (which fixes where the query starts).
 void expectSameLanguage(const std::string& line) {
     boost::smatch match;
     const bool expected = boost::regex_match(line, match, kOriginalRequestLine);
@@ -144,6 +145,10 @@ void expectSameLanguage(const std::string& line) {
         accepted = false;
     }
     ASSERT_EQ(accepted, expected) << "'" << line << "'";
+    if (expected) {
+        ASSERT_EQ(request.getMethod(), match[1].str()) << "'" << line << "'";
+        ASSERT_EQ(request.getVersion(), match[4].str()) << "'" << line << "'";
+    }
     if (expected && match[2].str().front() == '/') {
         std::string uri = match[2].str();
         if (uri.back() == '/') {
@@ -184,7 +189,8 @@ TEST(HttpParserLanguageTest, TreatsEveryByteAsTheOriginalExpressionDoes) {
         for (const std::string& line :
              {std::string("GET") + c + "/a HTTP/1.1", "GET /a" + std::string(1, c) + "HTTP/1.1",
               "GET /a" + std::string(1, c) + "b HTTP/1.1", "GET /a?b" + std::string(1, c) + "c HTTP/1.1",
-              "GET /a?" + std::string(1, c) + " HTTP/1.1"}) {
+              "GET /a?" + std::string(1, c) + " HTTP/1.1", "GET /a HTTP/1" + std::string(1, c) + "1",
+              "GET /a HTTP/" + std::string(1, c)}) {
             expectSameLanguage(line);
         }
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -44,8 +45,9 @@ TEST(HttpResponseTest, StatusTextFollowsTheCode) {
 
 TEST(HttpResponseTest, ChunkedIsAnElementEqualToChunkedIgnoringCase) {
     const std::pair<const char*, bool> rows[] = {
-        {"chunked", true}, {"CHUNKED", true},   {"gzip,chunked", true}, {"gzip, chunked", false},
-        {"", false},       {"chunked2", false}, {"gzip", false},        {"ChUnKeD,,gzip", true},
+        {"chunked", true},  {"CHUNKED", true},   {"gzip,chunked", true}, {"gzip, chunked", false},
+        {"", false},        {"chunked2", false}, {"gzip", false},        {"ChUnKeD,,gzip", true},
+        {",chunked", true}, {"gzip,", false},    {",", false},           {"gzip,chunk,ed", false},
     };
     for (const auto& [encoding, chunked] : rows) {
         auto response = plainResponse();
@@ -346,6 +348,47 @@ TEST(HttpResponseTest, CompressedBodyIsSentAsIsOrDecompressed) {
     EXPECT_NE(headers.find("Content-Length: 5000\r\n"), std::string::npos) << headers;
     EXPECT_EQ(sent, body);
     EXPECT_FALSE(plainClientResponse.isBodyCompressed());
+}
+
+// The connection serialises into a string; it must get the stream's bytes.
+TEST(HttpResponseTest, WritesTheSameBytesIntoAStringAsIntoAStream) {
+    const std::string body = binaryBody(3000);
+    const std::string compressed = quenmark::http::gzipCompress(body);
+    struct Row {
+        const char* name;
+        const char* acceptEncoding;
+        std::function<void(HttpResponse&)> prepare;
+    };
+    const Row rows[] = {
+        {"minimal", "", [](HttpResponse& r) { r.setBody("abc", false, false); }},
+        {"many headers", "",
+         [](HttpResponse& r) {
+             r.setServer("s");
+             r.setCharset("utf-8");
+             r.addWwwAuthenticate("Basic");
+             r.setPersistentAuth(false);
+             r.setDateTime(kRfcExample);
+             r.setCookieHeader("a=1");
+             r.setStatusCode(401);
+         }},
+        {"chunked", "", [](HttpResponse& r) { r.setTransferEncoding("chunked"); }},
+        {"gzipped for the client", "gzip", [&body](HttpResponse& r) { r.setBody(body, true, false); }},
+        {"un-gzipped for the client", "", [&compressed](HttpResponse& r) { r.setBody(compressed, true, true); }},
+    };
+    for (const auto& row : rows) {
+        HttpRequest request(nullptr);
+        request.addAcceptEncoding(row.acceptEncoding);
+        auto toStream = plainResponse();
+        auto toString = plainResponse();
+        row.prepare(toStream);
+        row.prepare(toString);
+        std::string text = "before";
+        EXPECT_TRUE(HttpResponse::writeResponse(request, toString, text));
+        EXPECT_EQ(text, "before" + responseText(request, toStream)) << row.name;
+        std::string headers = "before";
+        EXPECT_TRUE(toString.writeHeaders(true, headers));
+        EXPECT_EQ(headers, "before" + headersOf(toStream, true)) << row.name;
+    }
 }
 
 TEST(HttpResponseTest, InvalidCompressedBodyRaises) {

@@ -164,6 +164,31 @@ TEST(StringUtilsTest, FindInBuffer) {
     }
 }
 
+TEST(StringUtilsTest, EqualsIgnoringCaseFoldsOnlyAsciiLetters) {
+    struct Row {
+        std::string a;
+        std::string b;
+        bool equal;
+    };
+    const Row rows[] = {
+        {"/status", "/status", true},
+        {"/STATUS", "/status", true},
+        {"/Status", "/sTATUs", true},
+        {"/status", "/statu", false},
+        {"/status/", "/status", false},
+        {"", "", true},
+        {"chunked", "CHUNKED", true},
+        {"chunked", " chunked", false},
+        {"[", "{", false},
+        {"\xC4", "\xE4", false},
+        {std::string("a\0b", 3), std::string("A\0B", 3), true},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(equalsIgnoringCase(row.a, row.b), row.equal) << "'" << row.a << "' / '" << row.b << "'";
+        EXPECT_EQ(equalsIgnoringCase(row.b, row.a), row.equal) << "'" << row.b << "' / '" << row.a << "'";
+    }
+}
+
 TEST(StringUtilsTest, FindInBufferReadsNothingPastTheBuffer) {
     // The buffer is a prefix of a larger array: a match past its end must not be found.
     const char data[] = "abcdef";

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/regex.hpp>
 #include <string>
 
 #include "wolproxy/include/http/HttpHandler.hpp"
@@ -18,9 +17,6 @@ public:
     /// Whether the kind was registered with the factory, which happens before main.
     static const bool registered;
 
-    /// Compiles the path expression.
-    HttpHandlerWOL();
-
     /// Does nothing: the parts of the last match stay.
     void reset() override;
     /// True when the path matches; keeps its MAC and password parts (still encoded).
@@ -32,7 +28,6 @@ public:
 private:
     bool decode(const std::string& encoded, const char* what, std::string& decoded) const;
 
-    const boost::regex pathRegex;
     std::string mac;
     std::string secureOnPassword;
 };

@@ -1,10 +1,8 @@
 #include "wolproxy/include/http/HttpHandlerStatus.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
-#include <locale>
-
 #include "common/http/HttpRequest.hpp"
 #include "common/http/HttpResponse.hpp"
+#include "common/utils/StringUtils.hpp"
 #include "wolproxy/include/Version.hpp"
 #include "wolproxy/include/http/HttpHandlerFactory.hpp"
 
@@ -13,8 +11,10 @@ namespace quenmark::http {
 const bool HttpHandlerStatus::registered =
     HttpHandlerFactory::getInstance().registerHandler<HttpHandlerStatus>("HttpHandlerStatus");
 
+// The default locale, the classic one (the program sets no other), folds
+// only A to Z; comparing by that rule spares a facet lookup per character.
 bool HttpHandlerStatus::canHandle(const HttpRequest& request) {
-    return boost::algorithm::iequals(request.getUri(), "/status", std::locale());
+    return utils::equalsIgnoringCase(request.getUri(), "/status");
 }
 
 bool HttpHandlerStatus::generateResponse(const HttpRequest& /*request*/, HttpResponse& response, std::istream& /*body*/,

@@ -3,6 +3,8 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <boost/regex.hpp>
+
 #include "common/http/HttpRequest.hpp"
 #include "common/http/HttpResponse.hpp"
 #include "common/utils/StringUtils.hpp"
@@ -18,13 +20,18 @@ log4cplus::Logger& logger() {
     return instance;
 }
 
+// Compiled once for all handlers: every connection has its own handlers, and
+// a compiled expression may be matched from any number of threads at once.
+const boost::regex& pathRegex() {
+    static const boost::regex expression("/v1/sendWOL/(.*)/(.*)|/v1/sendWOL/(.*)",
+                                         boost::regex::perl | boost::regex::icase);
+    return expression;
+}
+
 }  // namespace
 
 const bool HttpHandlerWOL::registered =
     HttpHandlerFactory::getInstance().registerHandler<HttpHandlerWOL>("HttpHandlerWOL");
-
-HttpHandlerWOL::HttpHandlerWOL()
-    : pathRegex("/v1/sendWOL/(.*)/(.*)|/v1/sendWOL/(.*)", boost::regex::perl | boost::regex::icase) {}
 
 void HttpHandlerWOL::reset() {}
 
@@ -33,7 +40,7 @@ bool HttpHandlerWOL::canHandle(const HttpRequest& request) {
         return false;
     }
     boost::smatch match;
-    if (!boost::regex_match(request.getUri(), match, pathRegex)) {
+    if (!boost::regex_match(request.getUri(), match, pathRegex())) {
         return false;
     }
     // With a password the first alternative matches; its MAC part takes all up to the last "/".
