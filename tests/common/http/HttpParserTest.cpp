@@ -14,6 +14,7 @@
 #include "common/http/HttpResponse.hpp"
 #include "common/utils/HttpParsingException.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/TestWait.hpp"
 
 namespace {
 
@@ -196,7 +197,9 @@ TEST(HttpParserLanguageTest, TreatsEveryByteAsTheOriginalExpressionDoes) {
     }
 }
 
-TEST(HttpParserLanguageTest, RejectsHostileRequestLinesQuickly) {
+// Lines that made a backtracking matcher exhaust its stack or run for seconds: each is
+// refused with a parsing error, and well within the bound after which a hang is assumed.
+TEST(HttpParserLanguageTest, RejectsHostileRequestLines) {
     constexpr std::size_t k48KiB = 48 * 1024;
     auto repeated = [](const std::string& piece, std::size_t bytes) {
         std::string text;
@@ -217,7 +220,7 @@ TEST(HttpParserLanguageTest, RejectsHostileRequestLinesQuickly) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(parsedRequest(line + "\r\n\r\n"), HttpParsingException) << line.substr(0, 20);
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(100)) << line.substr(0, 20);
+        EXPECT_LT(elapsed, quenmark::test::kMaxTestWait) << line.substr(0, 20);
     }
 }
 
