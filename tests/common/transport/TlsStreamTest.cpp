@@ -170,6 +170,13 @@ TEST_F(TlsStreamTest, AReadSeesHowThePeerEndedTheStream) {
         serverSocket = ip::tcp::socket(io);
         clientSocket = quenmark::test::connectLoopback(io, serverSocket);
         handshake();
+        // A round trip takes in the session tickets the server sent after its handshake.
+        Outcome sent;
+        Outcome received;
+        char byte = 'x';
+        boost::asio::async_write(*server, boost::asio::buffer(&byte, 1), sent.handler());
+        boost::asio::async_read(*client, boost::asio::buffer(&byte, 1), received.handler());
+        wait(*server, [&] { return sent.done && received.done; });
         std::array<char, 16> buffer{};
         Outcome read;
         server->async_read_some(boost::asio::buffer(buffer), read.handler());
@@ -177,6 +184,11 @@ TEST_F(TlsStreamTest, AReadSeesHowThePeerEndedTheStream) {
         wait(*server, [&] { return read.done; });
         EXPECT_EQ(read.ec, row.expected) << row.name << ": " << read.ec.message();
         EXPECT_EQ(read.bytes, 0u) << row.name;
+        if (client->next_layer().is_open()) {
+            // However it ended, the peer gets no alert for it.
+            server->next_layer().close();
+            EXPECT_EQ(quenmark::test::readToEnd(io, client->next_layer()).first, "") << row.name;
+        }
     }
 }
 
