@@ -126,7 +126,7 @@ TlsStream::Step TlsStream::outcome(int result) {
     }
 }
 
-boost::system::error_code TlsStream::systemError() const {
+boost::system::error_code TlsStream::systemError() {
     if (socketError != 0) {
         return {socketError, boost::system::system_category()};
     }

@@ -77,7 +77,7 @@ private:
     Step shutdownStep();
     void clearErrors();
     Step outcome(int result);
-    boost::system::error_code systemError() const;
+    boost::system::error_code systemError();
 
     static const bio_method_st* socketMethod();
     static int readSocket(BIO* bio, char* data, int length);
