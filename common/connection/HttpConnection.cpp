@@ -33,8 +33,6 @@ log4cplus::Logger& logger() {
 
 constexpr char kHeaderEnd[] = "\r\n\r\n";
 constexpr unsigned kHeaderEndLength = 4;
-// Room made for the first header block; the limit itself may be far larger.
-constexpr std::size_t kMaxInitialReserve = 64 * 1024;
 // One read of input dropped while lingering: the most one TLS record carries.
 constexpr std::size_t kDiscardChunk = 16 * 1024;
 
@@ -61,7 +59,8 @@ HttpConnection::HttpConnection(std::shared_ptr<Transport> transport, bool useRea
       maxPayloadSize(maxPayloadSizeIn),
       bodyBudget(BodyBudget::processWide()),
       deadlineTimer(*getIOService()) {
-    input.prepare(std::min(maxHeaderSize, kMaxInitialReserve));
+    // input reserves nothing here: it grows as a header block arrives, so an
+    // idle connection holds no room for one.
 }
 
 HttpConnection::~HttpConnection() { processor.reset(); }

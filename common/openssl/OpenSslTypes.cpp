@@ -6,6 +6,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/provider.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -33,5 +34,7 @@ void OpenSslDeleter::operator()(X509_REQ* request) const noexcept { X509_REQ_fre
 void OpenSslDeleter::operator()(PKCS12* archive) const noexcept { PKCS12_free(archive); }
 void OpenSslDeleter::operator()(PKCS7* message) const noexcept { PKCS7_free(message); }
 void OpenSslDeleter::operator()(OSSL_PROVIDER* provider) const noexcept { OSSL_PROVIDER_unload(provider); }
+void OpenSslDeleter::operator()(SSL* connection) const noexcept { SSL_free(connection); }
+void OpenSslDeleter::operator()(BIO_METHOD* method) const noexcept { BIO_meth_free(method); }
 
 }  // namespace quenmark::certificate

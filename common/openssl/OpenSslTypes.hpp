@@ -13,6 +13,7 @@ struct stack_st_GENERAL_NAME;
 struct PKCS12_st;
 struct pkcs7_st;
 struct X509_req_st;
+struct bio_method_st;
 
 // One owner type per OpenSSL object the code base holds. Raw pointers go into
 // OpenSSL calls through get(); when OpenSSL takes ownership (set0, push,
@@ -55,6 +56,10 @@ struct OpenSslDeleter {
     void operator()(pkcs7_st* message) const noexcept;
     /// OSSL_PROVIDER_unload.
     void operator()(OSSL_PROVIDER* provider) const noexcept;
+    /// SSL_free: the connection and the BIOs it was given.
+    void operator()(SSL* connection) const noexcept;
+    /// BIO_meth_free.
+    void operator()(bio_method_st* method) const noexcept;
 };
 
 /// A BIO chain; freeing it frees the whole chain.
@@ -91,5 +96,9 @@ using Pkcs12Ptr = std::unique_ptr<PKCS12_st, OpenSslDeleter>;
 using Pkcs7Ptr = std::unique_ptr<pkcs7_st, OpenSslDeleter>;
 /// A provider loaded for a while; unloading ends that load.
 using OsslProviderPtr = std::unique_ptr<OSSL_PROVIDER, OpenSslDeleter>;
+/// One TLS connection.
+using SslPtr = std::unique_ptr<SSL, OpenSslDeleter>;
+/// A BIO type of our own.
+using BioMethodPtr = std::unique_ptr<bio_method_st, OpenSslDeleter>;
 
 }  // namespace quenmark::certificate

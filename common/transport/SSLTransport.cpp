@@ -45,7 +45,7 @@ boost::asio::ip::tcp::socket takeSocket(boost::asio::io_context& io, const std::
 
 SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx, bool isServer,
                            std::shared_ptr<authentication::AuthInfo> authInfo, std::string ciphers)
-    : StreamTransport(io, std::move(authInfo), io, ctx),
+    : StreamTransport(io, std::move(authInfo), boost::asio::ip::tcp::socket(io), ctx),
       cipherList(std::move(ciphers)),
       tlsContext(&ctx),
       serverRole(isServer) {
@@ -110,7 +110,7 @@ bool SSLTransport::requirePeerName(const std::string& hostName) {
                                                  << " while setting the expected peer name '" << hostName << "'.");
         return false;
     }
-    stream().set_verify_mode(boost::asio::ssl::verify_peer);
+    SSL_set_verify(stream().native_handle(), SSL_VERIFY_PEER, SSL_get_verify_callback(stream().native_handle()));
     return true;
 }
 
@@ -153,14 +153,10 @@ void SSLTransport::printError(const boost::system::error_code& ec, const std::st
 void SSLTransport::shutdown() {
     if (isConnected()) {
         auto owner = self();
-        stream().async_shutdown([owner](boost::system::error_code ec) {
-            if (ec == boost::asio::error::eof) {
-                ec = {};
-            }
-            owner->sslShutdownHandler(ec);
-        });
-        // The empty write completes once close_notify has been handed to the
-        // socket; its handler closes the socket without waiting for the peer.
+        stream().async_shutdown([owner](const boost::system::error_code& ec) { owner->sslShutdownHandler(ec); });
+        // The empty write completes after the close_notify's first try has
+        // handed it to the socket; its handler closes the socket without
+        // waiting for the peer's close_notify.
         const auto flush = std::make_shared<utils::WriteBuffers>(std::string(), 0, IoHandler());
         async_write(flush,
                     [owner](const boost::system::error_code& ec, std::size_t) { owner->writeShutdownHandler(ec); });
@@ -181,17 +177,9 @@ void SSLTransport::shutdown() {
 }
 
 void SSLTransport::async_shutdownSend(IoHandler handler) {
-    SSL* const tls = stream().native_handle();
-    const int received = SSL_get_shutdown(tls) & SSL_RECEIVED_SHUTDOWN;
-    // With the peer's close_notify taken as received, the TLS shutdown sends
-    // ours and completes without reading; cleared again, reads go on until the
-    // peer's close_notify really arrives.
-    SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_RECEIVED_SHUTDOWN);
-    stream().async_shutdown(
-        [owner = self(), tls, received, handler = std::move(handler)](const boost::system::error_code& ec) {
-            SSL_set_shutdown(tls, (SSL_get_shutdown(tls) & ~SSL_RECEIVED_SHUTDOWN) | received);
-            handler(ec, 0);
-        });
+    stream().async_shutdown([owner = self(), handler = std::move(handler)](const boost::system::error_code& ec) {
+        handler(ec, 0);
+    });
 }
 
 void SSLTransport::writeShutdownHandler(const boost::system::error_code& /*ec*/) {

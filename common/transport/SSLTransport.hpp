@@ -1,22 +1,22 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "common/transport/StreamTransport.hpp"
+#include "common/transport/TlsStream.hpp"
 
 namespace quenmark::transport {
 
 class TcpTransport;
 
-/// The TLS transport: an Asio TLS stream over a TCP socket, in the server or
-/// the client role, with an optional per-connection cipher list. In the client
+/// The TLS transport: a TLS stream over a TCP socket, in the server or the
+/// client role, with an optional per-connection cipher list. In the client
 /// role a host name given to start is sent as SNI and the peer's certificate
 /// must be valid for it.
-class SSLTransport : public StreamTransport<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> {
+class SSLTransport : public StreamTransport<TlsStream> {
 public:
     /// The TLS stream over its TCP socket.
-    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    using Stream = TlsStream;
 
     /// Creates the stream on io; an empty cipher list keeps the context's list.
     SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx, bool isServer,
@@ -47,7 +47,7 @@ public:
 protected:
     /// Completion of the empty write that follows close_notify: closes the socket.
     virtual void writeShutdownHandler(const boost::system::error_code& ec);
-    /// Completion of the TLS shutdown.
+    /// Completion of the close_notify's send.
     virtual void sslShutdownHandler(const boost::system::error_code& ec);
     /// Completion of the handshake: reports the outcome by signal and start callback.
     virtual void handle_handshake(const boost::system::error_code& ec);

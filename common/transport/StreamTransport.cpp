@@ -75,6 +75,6 @@ void StreamTransport<Stream>::async_read_until(boost::asio::streambuf& buffer, s
 }
 
 template class StreamTransport<boost::asio::ip::tcp::socket>;
-template class StreamTransport<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+template class StreamTransport<TlsStream>;
 
 }  // namespace quenmark::transport

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "common/transport/SocketTransport.hpp"
+#include "common/transport/TlsStream.hpp"
 
 namespace quenmark::transport {
 
@@ -46,6 +46,6 @@ private:
 };
 
 extern template class StreamTransport<boost::asio::ip::tcp::socket>;
-extern template class StreamTransport<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+extern template class StreamTransport<TlsStream>;
 
 }  // namespace quenmark::transport
