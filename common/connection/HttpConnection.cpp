@@ -11,7 +11,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <istream>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include "common/connection/AuthInfo.hpp"
@@ -383,10 +382,9 @@ void HttpConnection::writeResponse() {
     const auto authInfo = getAuthInfo();
     onRequestServed(response.getStatusCode() < 400, "http", response.getStatusText(), request.getUri(),
                     authInfo ? authInfo->getUserName() : std::string(), getRemoteIp(), getCountry());
-    std::ostringstream text;
-    http::HttpResponse::writeResponse(request, response, text);
+    std::string data;
+    http::HttpResponse::writeResponse(request, response, data);
     response.setBody("", false, false);
-    std::string data = text.str();
     const std::size_t size = data.size();
     queuedResponseBytes += size;
     write(std::move(data), 0,
@@ -453,7 +451,7 @@ void HttpConnection::sendError(std::uint16_t status, const std::shared_ptr<authe
         const http::HttpRequest errorRequest(authInfo);
         http::HttpResponse errorResponse(authInfo, status, "text/plain", "");
         prepareResponse(errorResponse);
-        std::ostringstream text;
+        std::string text;
         http::HttpResponse::writeResponse(errorRequest, errorResponse, text);
         IoHandler done;
         if (close) {
@@ -464,7 +462,7 @@ void HttpConnection::sendError(std::uint16_t status, const std::shared_ptr<authe
                 }
             };
         }
-        write(text.str(), 0, std::move(done));
+        write(std::move(text), 0, std::move(done));
         if (!close) {
             readHeader();
         }
