@@ -39,6 +39,15 @@ constexpr std::size_t kDiscardChunk = 16 * 1024;
 
 using Clock = boost::asio::steady_timer::clock_type;
 
+// Points stream at buffer with the state and format of a new stream.
+void rebind(std::istream& stream, std::streambuf& buffer) {
+    stream.rdbuf(&buffer);
+    stream.flags(std::ios_base::skipws | std::ios_base::dec);
+    stream.width(0);
+    stream.precision(6);
+    stream.exceptions(std::ios_base::failbit);
+}
+
 // How much of "\r\n\r\n" is matched after c, given matched bytes of it before.
 unsigned advanceHeaderEnd(unsigned matched, char c) {
     if (c == kHeaderEnd[matched]) {
@@ -52,6 +61,8 @@ unsigned advanceHeaderEnd(unsigned matched, char c) {
 HttpConnection::HttpConnection(std::shared_ptr<Transport> transport, bool useReadLimitsIn, std::size_t maxHeaderSizeIn,
                                std::size_t maxPayloadSizeIn, std::shared_ptr<http::HttpProcessor> processorIn)
     : AsyncConnection(std::move(transport)),
+      headerStream(&input),
+      bodyStream(nullptr),
       processor(std::move(processorIn)),
       request(getAuthInfo()),
       response(getAuthInfo(), 200, "text/plain", ""),
@@ -199,9 +210,8 @@ void HttpConnection::handle_httpRequest(const boost::system::error_code& ec, std
 }
 
 void HttpConnection::handleHeaderBlock() {
-    std::istream stream(&input);
-    stream.exceptions(std::ios_base::failbit);
-    http::HttpParser::parseRequestHeaders(request, stream);
+    rebind(headerStream, input);
+    http::HttpParser::parseRequestHeaders(request, headerStream);
     const std::uint32_t length = request.getContentLength();
     if ((useReadLimits && length > maxPayloadSize) || length > kMaxFramedBody) {
         LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Payload too long!");
@@ -295,14 +305,13 @@ void HttpConnection::handle_httpRequestBody(const boost::system::error_code& ec,
 void HttpConnection::handleRequestBody(std::size_t bodyLength) {
     // The client has sent the request; until the response is out nothing waits on it.
     cancelDeadline();
-    std::istream stream(&beginBody(bodyLength));
-    stream.exceptions(std::ios_base::failbit);
+    rebind(bodyStream, beginBody(bodyLength));
     response.reset();
     auto me = self();
     if (isReverseProxy() && !admitForwardedRequest()) {
         return;
     }
-    const bool ok = processor->processRequest(request, response, stream, me);
+    const bool ok = processor->processRequest(request, response, bodyStream, me);
     finishBody();
     if (!ok) {
         replaceRequest();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,6 +252,8 @@ private:
 
     std::atomic<ReadMode> mode{ReadMode::Http};
     basic_framed_streambuf<std::allocator<char>> input;
+    std::istream headerStream;  // over input; made once, as a stream costs more to make than a parse
+    std::istream bodyStream;    // over the body of the request being served
     DemaskingStreamBuf demaskingBuffer;
     std::shared_ptr<http::HttpProcessor> processor;
     http::HttpRequest request;

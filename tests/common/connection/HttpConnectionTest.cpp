@@ -8,9 +8,11 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
+#include <iomanip>
 #include <istream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -197,7 +199,8 @@ protected:
     std::shared_ptr<TestConnection> startConnection(std::shared_ptr<Transport> over, Limits limits,
                                                     const std::function<void()>& beforeStart) {
         auto connection = std::make_shared<TestConnection>(std::move(over), limits.on, limits.maxHeader,
-                                                           limits.maxPayload, processor);
+                                                           limits.maxPayload,
+                                                           servingProcessor ? servingProcessor : processor);
         connection->setDeadlines(deadlines);
         if (budget) {
             connection->setBodyBudget(budget);
@@ -222,6 +225,7 @@ protected:
 
     std::shared_ptr<TcpTransport> transport;
     std::shared_ptr<RecordingProcessor> processor = std::make_shared<RecordingProcessor>();
+    std::shared_ptr<quenmark::http::HttpProcessor> servingProcessor;  // serves instead of processor when set
     HttpConnection::Deadlines deadlines;  // the real ones unless a test shortens them
     std::shared_ptr<BodyBudget> budget;   // the process-wide one unless a test sets one
 };
@@ -398,6 +402,47 @@ TEST_F(HttpConnectionTest, AProcessorThatReturnsFalseGetsNoReplyAndNoFurtherRead
     connection->postClose("test over");
     const auto [reply, end] = receiveToEnd();
     EXPECT_EQ(reply, "");
+}
+
+// A processor may change the body stream as it likes; the next request still gets one as new.
+TEST_F(HttpConnectionTest, EveryRequestGetsABodyStreamAsNew) {
+    struct Format {
+        std::ios_base::fmtflags flags;
+        std::streamsize width;
+        std::streamsize precision;
+        std::ios_base::iostate exceptions;
+        std::ios_base::iostate state;
+        bool operator==(const Format& other) const {
+            return flags == other.flags && width == other.width && precision == other.precision &&
+                   exceptions == other.exceptions && state == other.state;
+        }
+    };
+    class Tampering : public quenmark::http::HttpProcessor {
+    public:
+        bool processRequest(const HttpRequest& /*request*/, HttpResponse& response, std::istream& body,
+                            std::shared_ptr<HttpConnection>& /*connection*/) override {
+            seen.push_back({body.flags(), body.width(), body.precision(), body.exceptions(), body.rdstate()});
+            body.exceptions(std::ios_base::goodbit);
+            body >> std::hex >> std::noskipws >> std::setprecision(2) >> std::setw(9);
+            body.setstate(std::ios_base::eofbit);
+            response.setBody("ok", false, false);
+            return true;
+        }
+        std::vector<Format> seen;  // on the connection's thread only, read once both responses are in
+    };
+    const auto tampering = std::make_shared<Tampering>();
+    servingProcessor = tampering;
+    const auto connection = connect();
+    send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(receive(2 * ok("ok").size()), ok("ok") + ok("ok"));
+
+    std::stringbuf empty;
+    std::istream fresh(&empty);
+    fresh.exceptions(std::ios_base::failbit);
+    const Format asNew{fresh.flags(), fresh.width(), fresh.precision(), fresh.exceptions(), fresh.rdstate()};
+    ASSERT_EQ(tampering->seen.size(), 2u);
+    EXPECT_TRUE(tampering->seen[0] == asNew);
+    EXPECT_TRUE(tampering->seen[1] == asNew);
 }
 
 // Error replies
