@@ -9,6 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <utility>
@@ -147,35 +148,64 @@ void HttpConnection::startReadHeader() {
 void HttpConnection::readHeader() {
     armDeadline(Deadline::Request);
     headerScan = HeaderScan{};
-    auto me = self();
     // Without read limits the block has no size bound, but the matcher still sees its first byte.
     const std::size_t limit = useReadLimits ? maxHeaderSize : std::numeric_limits<std::size_t>::max();
-    MatchCondition headerEnd = [me, limit](MatchIterator begin, MatchIterator end) {
-        return me->matchHeaderEnd(begin, end, limit);
+    // The read's completion handler holds the connection for as long as the read can call the matcher.
+    MatchCondition headerEnd = [this, limit](MatchIterator begin, MatchIterator end) {
+        return matchHeaderEnd(begin, end, limit);
     };
-    async_read_until(input, std::move(headerEnd),
-                     [me](const boost::system::error_code& ec, std::size_t n) { me->handle_httpRequest(ec, n); });
+    async_read_until(input, std::move(headerEnd), [me = self()](const boost::system::error_code& ec, std::size_t n) {
+        me->handle_httpRequest(ec, n);
+    });
 }
 
-// Sees each buffered byte of the header block once, in order; the scan state
-// carries a terminator that a read boundary split.
+// Sees each buffered byte of the header block once, in order: the read shows
+// only the bytes that arrived since the last call.
 std::pair<MatchIterator, bool> HttpConnection::matchHeaderEnd(MatchIterator begin, MatchIterator end,
                                                               std::size_t limit) {
-    if (begin != end && headerScan.size == 0) {
-        armDeadline(Deadline::Header);  // the block's first byte: the whole block must follow in time
+    const auto available = static_cast<std::size_t>(end - begin);
+    if (available == 0) {
+        return {end, false};
     }
-    for (auto it = begin; it != end; ++it) {
-        if (headerScan.size >= limit) {
-            headerTooLarge = true;
-            return {begin, true};
-        }
-        ++headerScan.size;
-        headerScan.terminator = advanceHeaderEnd(headerScan.terminator, *it);
-        if (headerScan.terminator == kHeaderEndLength) {
-            return {++it, true};
-        }
+    const bool blockStarts = headerScan.size == 0;
+    const std::size_t examined = std::min(available, limit - headerScan.size);
+    if (const auto length = scanHeaderEnd(&*begin, examined)) {
+        return {begin + static_cast<std::ptrdiff_t>(*length), true};
+    }
+    if (examined < available) {
+        headerTooLarge = true;
+        return {begin, true};
+    }
+    if (blockStarts) {
+        armDeadline(Deadline::Header);  // the block has begun: the whole of it must follow in time
     }
     return {end, false};
+}
+
+// The number of bytes of data up to the end of the block's "\r\n\r\n", when
+// they hold it; headerScan carries a terminator that a read boundary split.
+std::optional<std::size_t> HttpConnection::scanHeaderEnd(const char* data, std::size_t size) {
+    unsigned matched = headerScan.terminator;
+    std::size_t at = 0;
+    while (at < size) {
+        if (matched == 0) {
+            const void* const cr = std::memchr(data + at, '\r', size - at);
+            if (cr == nullptr) {
+                break;
+            }
+            at = static_cast<std::size_t>(static_cast<const char*>(cr) - data) + 1;
+            matched = 1;
+            continue;
+        }
+        matched = advanceHeaderEnd(matched, data[at++]);
+        if (matched == kHeaderEndLength) {
+            headerScan.size += at;
+            return at;
+        }
+    }
+    headerScan.size += size;
+    headerScan.terminator = matched;
+    return std::nullopt;
 }
 
 void HttpConnection::handle_httpRequest(const boost::system::error_code& ec, std::size_t /*bytesTransferred*/) {

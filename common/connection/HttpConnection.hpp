@@ -205,6 +205,7 @@ private:
     enum class FrameProgress { NeedMore, Advanced, Ready, Failed };
 
     std::pair<MatchIterator, bool> matchHeaderEnd(MatchIterator begin, MatchIterator end, std::size_t limit);
+    std::optional<std::size_t> scanHeaderEnd(const char* data, std::size_t size);
     void onReadFailed(const boost::system::error_code& ec, const std::string& context);
     void handleHeaderBlock();
     bool reserveBodyMemory(std::size_t length);

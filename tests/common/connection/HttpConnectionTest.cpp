@@ -255,15 +255,24 @@ TEST_F(HttpConnectionTest, AnswersPipelinedRequestsInOrderAndKeepsTheConnection)
 
 TEST_F(HttpConnectionTest, FindsAHeaderEndSplitAcrossReadsAtEveryPosition) {
     const std::string request = "GET /split HTTP/1.1\r\nHost: x\r\n\r\n";
-    for (const bool limitsOn : {true, false}) {
+    const struct {
+        Limits limits;
+        std::string reply;
+    } rows[] = {
+        {{true, 256, 64}, ok("GET /split body=")},
+        {{false, 256, 64}, ok("GET /split body=")},
+        {{true, request.size(), 64}, ok("GET /split body=")},
+        {{true, request.size() - 1, 64}, k431},
+    };
+    for (const auto& row : rows) {
         for (std::size_t at = 1; at < request.size(); ++at) {
-            const auto connection = connect({limitsOn, 256, 64});
+            const auto connection = connect(row.limits);
             send(request.substr(0, at));
             // Let the connection take in the first part before the rest arrives.
             ASSERT_TRUE(waitUntil([&] { return transport->socket().available() == 0; }));
             send(request.substr(at));
-            EXPECT_EQ(receive(ok("GET /split body=").size()), ok("GET /split body="))
-                << "split at " << at << ", limits " << limitsOn;
+            EXPECT_EQ(receive(row.reply.size()), row.reply) << "split at " << at << ", limits " << row.limits.on
+                                                            << ", header limit " << row.limits.maxHeader;
         }
     }
 }
