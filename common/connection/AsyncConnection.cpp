@@ -143,9 +143,9 @@ std::string AsyncConnection::getCloseReason() const { return info.getCloseReason
 
 // Reads
 
-void AsyncConnection::guardedRead(const char* operation, const char* catchAllReason,
-                                  const std::function<void()>& start) {
-    const std::string prefix = getLogPrefix();
+template <typename Start>
+void AsyncConnection::guardedRead(const char* operation, const char* catchAllReason, const Start& start) {
+    const auto prefix = [this] { return getLogPrefix(); };
     if (!readGuard.take(logger(), prefix, operation)) {
         return;
     }
@@ -154,29 +154,33 @@ void AsyncConnection::guardedRead(const char* operation, const char* catchAllRea
 }
 
 void AsyncConnection::async_read(boost::asio::mutable_buffers_1 buffer, std::size_t size, IoHandler handler) {
-    guardedRead("async_read", "Exception while async_read", [&] { transport->async_read(buffer, size, handler); });
+    guardedRead("async_read", "Exception while async_read",
+                [&] { transport->async_read(buffer, size, std::move(handler)); });
 }
 
 void AsyncConnection::async_read(boost::asio::streambuf& input, std::size_t size, IoHandler handler) {
-    guardedRead("async_read", "Exception while async_read", [&] { transport->async_read(input, size, handler); });
+    guardedRead("async_read", "Exception while async_read",
+                [&] { transport->async_read(input, size, std::move(handler)); });
 }
 
 void AsyncConnection::async_read_some(boost::asio::streambuf& input, IoHandler handler) {
-    guardedRead("async_read_some", "Exception while async_read", [&] { transport->async_read_some(input, handler); });
+    guardedRead("async_read_some", "Exception while async_read",
+                [&] { transport->async_read_some(input, std::move(handler)); });
 }
 
 void AsyncConnection::async_read_some(boost::asio::mutable_buffers_1 buffer, IoHandler handler) {
-    guardedRead("async_read_some", "Exception while async_read", [&] { transport->async_read_some(buffer, handler); });
+    guardedRead("async_read_some", "Exception while async_read",
+                [&] { transport->async_read_some(buffer, std::move(handler)); });
 }
 
 void AsyncConnection::async_read_until(boost::asio::streambuf& input, MatchCondition condition, IoHandler handler) {
     guardedRead("async_read_until", "Exception while async_read_until",
-                [&] { transport->async_read_until(input, condition, handler); });
+                [&] { transport->async_read_until(input, std::move(condition), std::move(handler)); });
 }
 
 void AsyncConnection::async_read_until(boost::asio::streambuf& input, std::string delimiter, IoHandler handler) {
     guardedRead("async_read_until", "Exception while async_read_until",
-                [&] { transport->async_read_until(input, delimiter, handler); });
+                [&] { transport->async_read_until(input, std::move(delimiter), std::move(handler)); });
 }
 
 void AsyncConnection::async_shutdownSend(IoHandler handler) { transport->async_shutdownSend(std::move(handler)); }

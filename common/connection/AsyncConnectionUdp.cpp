@@ -113,7 +113,7 @@ std::string AsyncConnectionUdp::getCloseReason() const { return info.getCloseRea
 void AsyncConnectionUdp::failRead(const std::string& reason) { errorSignal(reason); }
 
 void AsyncConnectionUdp::async_read_some(boost::asio::streambuf& input, IoHandler handler) {
-    const std::string prefix = getLogPrefix();
+    const auto prefix = [this] { return getLogPrefix(); };
     if (!readGuard.take(logger(), prefix, "async_read_some")) {
         return;
     }
@@ -134,7 +134,7 @@ void AsyncConnectionUdp::async_read_some(boost::asio::streambuf& input, IoHandle
 }
 
 void AsyncConnectionUdp::async_read_some(boost::asio::mutable_buffers_1 buffer, IoHandler handler) {
-    const std::string prefix = getLogPrefix();
+    const auto prefix = [this] { return getLogPrefix(); };
     if (!readGuard.take(logger(), prefix, "async_read_some")) {
         return;
     }
