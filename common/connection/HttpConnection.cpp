@@ -116,7 +116,7 @@ void HttpConnection::startTransport(StartCallback callback) {
 }
 
 void HttpConnection::close(std::string reason) {
-    cancelDeadline();
+    stopDeadlineTimer();
     bodyMemory.release();
     AsyncConnection::close(std::move(reason));
 }
@@ -339,11 +339,13 @@ void HttpConnection::handleRequestBody(std::size_t bodyLength) {
     response.reset();
     auto me = self();
     if (isReverseProxy() && !admitForwardedRequest()) {
+        stopDeadlineTimer();
         return;
     }
     const bool ok = processor->processRequest(request, response, bodyStream, me);
     finishBody();
     if (!ok) {
+        stopDeadlineTimer();
         replaceRequest();
         return;
     }
@@ -587,7 +589,11 @@ void HttpConnection::endLinger(const std::string& closeReason) {
 // Deadlines. One timer serves them all, on the connection's context; each
 // wait holds the connection until it fires or is cancelled. Chunked and
 // WebSocket exchanges are long-lived by design: they have no deadline for
-// waiting on the client, only those that bound the close.
+// waiting on the client, only those that bound the close. Every request moves
+// the deadline on and then ends it: instead of a cancel and a new wait each
+// time, one wait stays pending and, when it fires before the deadline it
+// finds, waits again for the rest. A deadline that comes sooner than the
+// pending wait replaces the wait.
 
 void HttpConnection::armDeadline(Deadline next) {
     const bool waitsOnClient = next != Deadline::Drain && next != Deadline::Linger;
@@ -596,19 +602,34 @@ void HttpConnection::armDeadline(Deadline next) {
         return;
     }
     deadline = next;
-    deadlineTimer.expires_after(durationOf(next));
+    deadlineAt = Clock::now() + durationOf(next);
+    if (deadlineWaits == 0 || deadlineTimer.expiry() > deadlineAt) {
+        waitForDeadline();
+    }
+}
+
+void HttpConnection::waitForDeadline() {
+    deadlineTimer.expires_at(deadlineAt);  // a wait still pending completes with operation_aborted
+    ++deadlineWaits;
     deadlineTimer.async_wait([me = self()](const boost::system::error_code& ec) { me->onDeadline(ec); });
 }
 
-void HttpConnection::cancelDeadline() {
+void HttpConnection::cancelDeadline() { deadline = Deadline::None; }
+
+void HttpConnection::stopDeadlineTimer() {
     deadline = Deadline::None;
     deadlineTimer.cancel();
 }
 
 void HttpConnection::onDeadline(const boost::system::error_code& ec) {
-    // A wait that had already completed when the timer was re-armed or cancelled still runs: it is stale.
-    if (ec == boost::asio::error::operation_aborted || deadline == Deadline::None ||
-        deadlineTimer.expiry() > Clock::now()) {
+    --deadlineWaits;
+    // A wait that was replaced or stopped has nothing to do, and neither has one
+    // that completed just before it was replaced: the newer wait is still to come.
+    if (ec == boost::asio::error::operation_aborted || deadlineWaits > 0 || deadline == Deadline::None) {
+        return;
+    }
+    if (deadlineAt > Clock::now()) {
+        waitForDeadline();  // the deadline has moved on since the wait began
         return;
     }
     const Deadline expired = std::exchange(deadline, Deadline::None);

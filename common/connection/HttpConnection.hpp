@@ -229,7 +229,11 @@ private:
                           const std::string& closeReason);
     void endLinger(const std::string& closeReason);
     void armDeadline(Deadline next);
+    void waitForDeadline();
+    // Ends the deadline; the pending wait stays and finds nothing to do.
     void cancelDeadline();
+    // Ends the deadline and its wait, which holds the connection: for when nothing follows.
+    void stopDeadlineTimer();
     void onDeadline(const boost::system::error_code& ec);
     std::chrono::milliseconds durationOf(Deadline which) const;
     static const char* nameOf(Deadline which);
@@ -283,6 +287,8 @@ private:
     Deadlines deadlines;
     boost::asio::steady_timer deadlineTimer;
     Deadline deadline = Deadline::None;
+    boost::asio::steady_timer::time_point deadlineAt;
+    unsigned deadlineWaits = 0;  // waits started whose handler has not run yet
     bool lingering = false;
     std::size_t lingerBytes = 0;  // dropped since the error reply went out
     std::string lingerReason;

@@ -808,6 +808,33 @@ TEST_F(HttpConnectionTest, AClientThatKeepsTheConnectionWaitingIsClosedAtTheDead
     }
 }
 
+// The wait for a long deadline is pending when a shorter one follows: the shorter one still ends the connection
+// in time, not when the long one would have.
+TEST_F(HttpConnectionTest, ADeadlineShorterThanTheOneBeforeItRunsOutInTime) {
+    deadlines.request = std::chrono::minutes(1);
+    deadlines.header = milliseconds(600);
+    deadlines.bodyIdle = milliseconds(600);
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        const char* deadline;
+    } rows[] = {
+        {"header block a byte at a time", bytesOf("GET /slow HTTP/1.1\r\nX-Pad: " + std::string(100, 'p')),
+         "header block"},
+        {"body stalls", {"POST /b HTTP/1.1\r\nContent-Length: 50\r\n\r\n0123456789"}, "body"},
+    };
+    for (const auto& row : rows) {
+        const auto start = Clock::now();
+        const auto connection = connect();
+        const auto seen =
+            sendPaced(clientIo, *client, row.chunks, milliseconds(200), [](const std::string&) { return false; });
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        EXPECT_EQ(seen.end, error::eof) << row.name;
+        EXPECT_GE(elapsed.count(), 600) << row.name;
+        EXPECT_TRUE(closedAtDeadline(*connection, row.deadline)) << row.name << ": " << connection->getCloseReason();
+    }
+}
+
 // A client that is slow but never waits as long as a deadline keeps its connection.
 TEST_F(HttpConnectionTest, AClientWithinTheDeadlinesKeepsItsConnection) {
     deadlines.request = milliseconds(1000);
