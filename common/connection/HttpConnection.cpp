@@ -406,10 +406,12 @@ bool HttpConnection::asksToClose() const {
     }
     bool close = false;
     bool keepAlive = false;
-    for (const auto& option : request.getConnectionList()) {
-        const std::string name = boost::algorithm::trim_copy(option);
-        close = close || boost::algorithm::iequals(name, "close");
-        keepAlive = keepAlive || boost::algorithm::iequals(name, "keep-alive");
+    if (request.hasConnection()) {  // most requests have none, and splitting even an empty list costs
+        for (const auto& option : request.getConnectionList()) {
+            const std::string name = boost::algorithm::trim_copy(option);
+            close = close || boost::algorithm::iequals(name, "close");
+            keepAlive = keepAlive || boost::algorithm::iequals(name, "keep-alive");
+        }
     }
     return close || (request.getVersion() == "1.0" && !keepAlive);
 }

@@ -1048,6 +1048,7 @@ TEST_F(HttpConnectionTlsTest, ARequestThatAsksToCloseEndsTheConnectionAfterItsRe
         {"HTTP/1.0", "GET /c HTTP/1.0\r\n\r\n", true},
         {"HTTP/1.0 with keep-alive", "GET /c HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
         {"HTTP/1.1", "GET /c HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false},
+        {"HTTP/1.1 without Connection", "GET /c HTTP/1.1\r\n\r\n", false},
     };
     for (const bool tls : {false, true}) {
         for (const auto& row : rows) {
