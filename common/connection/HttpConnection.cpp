@@ -336,7 +336,10 @@ void HttpConnection::handleRequestBody(std::size_t bodyLength) {
     // The client has sent the request; until the response is out nothing waits on it.
     cancelDeadline();
     rebind(bodyStream, beginBody(bodyLength));
-    response.reset();
+    if (!responseIsReset) {
+        response.reset();
+    }
+    responseIsReset = false;
     auto me = self();
     if (isReverseProxy() && !admitForwardedRequest()) {
         stopDeadlineTimer();
@@ -357,6 +360,7 @@ void HttpConnection::handleRequestBody(std::size_t bodyLength) {
     replaceRequest();
     if (mode == ReadMode::Http) {
         response.reset();
+        responseIsReset = true;
     }
     if (last) {
         closeAfterWrites("Request asked to close the connection", true);

@@ -264,6 +264,7 @@ private:
     http::HttpRequest request;
     std::atomic<bool> headerTooLarge{false};
     http::HttpResponse response;
+    bool responseIsReset = false;  // reset after its write and untouched since: the next request needs no reset
     std::atomic<bool> reverseProxy{false};
     WebSocketState wsState = WebSocketState::ReadHeader;
     bool wsFin = true;

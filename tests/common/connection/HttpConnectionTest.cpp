@@ -413,45 +413,52 @@ TEST_F(HttpConnectionTest, AProcessorThatReturnsFalseGetsNoReplyAndNoFurtherRead
     EXPECT_EQ(reply, "");
 }
 
-// A processor may change the body stream as it likes; the next request still gets one as new.
-TEST_F(HttpConnectionTest, EveryRequestGetsABodyStreamAsNew) {
-    struct Format {
+// A processor may change the body stream and the response as it likes; the next request still gets a body stream
+// as new and a reset response.
+TEST_F(HttpConnectionTest, EveryRequestGetsABodyStreamAsNewAndAResetResponse) {
+    struct Handed {
         std::ios_base::fmtflags flags;
         std::streamsize width;
         std::streamsize precision;
         std::ios_base::iostate exceptions;
         std::ios_base::iostate state;
-        bool operator==(const Format& other) const {
+        std::uint16_t status;
+        std::string body;
+        bool operator==(const Handed& other) const {
             return flags == other.flags && width == other.width && precision == other.precision &&
-                   exceptions == other.exceptions && state == other.state;
+                   exceptions == other.exceptions && state == other.state && status == other.status &&
+                   body == other.body;
         }
     };
     class Tampering : public quenmark::http::HttpProcessor {
     public:
         bool processRequest(const HttpRequest& /*request*/, HttpResponse& response, std::istream& body,
                             std::shared_ptr<HttpConnection>& /*connection*/) override {
-            seen.push_back({body.flags(), body.width(), body.precision(), body.exceptions(), body.rdstate()});
+            handed.push_back({body.flags(), body.width(), body.precision(), body.exceptions(), body.rdstate(),
+                              response.getStatusCode(), response.getBody()});
             body.exceptions(std::ios_base::goodbit);
             body >> std::hex >> std::noskipws >> std::setprecision(2) >> std::setw(9);
             body.setstate(std::ios_base::eofbit);
+            response.setStatusCode(404);
             response.setBody("ok", false, false);
             return true;
         }
-        std::vector<Format> seen;  // on the connection's thread only, read once both responses are in
+        std::vector<Handed> handed;  // on the connection's thread only, read once both responses are in
     };
     const auto tampering = std::make_shared<Tampering>();
     servingProcessor = tampering;
     const auto connection = connect();
     send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(receive(2 * ok("ok").size()), ok("ok") + ok("ok"));
+    const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+    EXPECT_EQ(receive(2 * answer.size()), answer + answer);
 
     std::stringbuf empty;
     std::istream fresh(&empty);
     fresh.exceptions(std::ios_base::failbit);
-    const Format asNew{fresh.flags(), fresh.width(), fresh.precision(), fresh.exceptions(), fresh.rdstate()};
-    ASSERT_EQ(tampering->seen.size(), 2u);
-    EXPECT_TRUE(tampering->seen[0] == asNew);
-    EXPECT_TRUE(tampering->seen[1] == asNew);
+    const Handed asNew{fresh.flags(), fresh.width(), fresh.precision(), fresh.exceptions(), fresh.rdstate(), 200, ""};
+    ASSERT_EQ(tampering->handed.size(), 2u);
+    EXPECT_TRUE(tampering->handed[0] == asNew);
+    EXPECT_TRUE(tampering->handed[1] == asNew);
 }
 
 // Error replies
