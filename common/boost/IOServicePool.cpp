@@ -34,7 +34,9 @@ void releaseThread(const std::shared_ptr<boost::thread>& thread) {
 IOServicePool::IOServicePool(std::size_t poolSize) {
     const std::size_t count = effectivePoolSize(poolSize);
     for (std::size_t i = 0; i < count; ++i) {
-        auto ioContext = std::make_shared<boost::asio::io_context>();
+        // Exactly one worker runs each context: told so, asio queues what that
+        // worker posts to its own context without the context's lock.
+        auto ioContext = std::make_shared<boost::asio::io_context>(1);
         work.push_back(std::make_shared<Work>(*ioContext));
         ioContexts.push_back(std::move(ioContext));
     }
