@@ -44,7 +44,7 @@ AsyncConnection::AsyncConnection(std::shared_ptr<Transport> transportIn, std::ui
       ioService(&transport->getIOService()),
       writeQueue(
           *ioService, WriteQueue::OnFailure::AbortQueue,
-          [this](const WriteQueue::Record& record, IoHandler completion) { sendRecord(record, std::move(completion)); },
+          [this](const WriteQueue::Record& record) { sendRecord(record); },
           [this](const boost::system::error_code& ec, const std::string& context) { printError(ec, context); },
           [this](const std::string& reason) { errorSignal(reason); }) {}
 
@@ -216,9 +216,10 @@ void AsyncConnection::postWrite(std::string data, std::size_t offset, IoHandler 
                     std::make_shared<utils::WriteBuffers>(std::move(data), offset, std::move(handler)));
 }
 
-void AsyncConnection::sendRecord(const WriteQueue::Record& record, IoHandler completion) {
-    transport->async_write(record, [self = shared_from_this(), completion = std::move(completion)](
-                                       const boost::system::error_code& ec, std::size_t n) { completion(ec, n); });
+void AsyncConnection::sendRecord(const WriteQueue::Record& record) {
+    transport->async_write(record, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->writeQueue.onWritten(ec, n);
+    });
 }
 
 bool AsyncConnection::isWriting() const { return writeQueue.isWriting(); }

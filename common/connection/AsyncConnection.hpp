@@ -149,7 +149,7 @@ protected:
 private:
     /// Sets up what both public constructors share; a null transport throws std::invalid_argument.
     AsyncConnection(std::shared_ptr<Transport> transport, std::uint32_t id);
-    void sendRecord(const WriteQueue::Record& record, IoHandler completion);
+    void sendRecord(const WriteQueue::Record& record);
     template <typename Start>
     void guardedRead(const char* operation, const char* catchAllReason, const Start& start);
     ConnectionInfo::EndpointSource endpointSource() const;

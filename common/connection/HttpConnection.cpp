@@ -434,18 +434,28 @@ void HttpConnection::writeResponse() {
     response.setBody("", false, false);
     const std::size_t size = data.size();
     queuedResponseBytes += size;
-    write(std::move(data), 0,
-          [weak = weak_from_this(), size, done = response.getWriteCompletionHandler()](
-              const boost::system::error_code& ec, std::size_t n) {
-              if (done) {
-                  done(ec, n);
-              }
-              if (const auto me = weak.lock()) {
-                  std::static_pointer_cast<HttpConnection>(me)->onResponseWritten(size, ec);
-              }
-          });
+    write(std::move(data), 0, responseCompletion(size));
     LOG4CPLUS_TRACE(logger(), getLogPrefix()
                                   << "Writing Response (" << size << " bytes) : " << response.getStatusText());
+}
+
+// The response's own write-completion handler, when it has one, then the
+// connection's bookkeeping. Without one, the handler is small enough to need
+// no allocation.
+IoHandler HttpConnection::responseCompletion(std::size_t size) {
+    IoHandler written = [weak = weak_from_this(), size](const boost::system::error_code& ec, std::size_t) {
+        if (const auto me = weak.lock()) {
+            std::static_pointer_cast<HttpConnection>(me)->onResponseWritten(size, ec);
+        }
+    };
+    auto done = response.getWriteCompletionHandler();
+    if (!done) {
+        return written;
+    }
+    return [done = std::move(done), written = std::move(written)](const boost::system::error_code& ec, std::size_t n) {
+        done(ec, n);
+        written(ec, n);
+    };
 }
 
 void HttpConnection::readNextRequest() {

@@ -217,6 +217,7 @@ private:
     bool admitForwardedRequest();
     bool asksToClose() const;
     void writeResponse();
+    IoHandler responseCompletion(std::size_t size);
     void onResponseWritten(std::size_t size, const boost::system::error_code& ec);
     void readNextRequest();
     void replaceRequest();

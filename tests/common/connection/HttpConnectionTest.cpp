@@ -84,6 +84,12 @@ public:
             seen.push_back({request.getMethod(), request.getUri(), text, clientBytesRead.load()});
             lastConnection = connection;
         }
+        if (request.getUri() == "/notify") {
+            response.setWriteCompletionHandler([this](const error_code& ec, std::size_t n) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                writes.emplace_back(ec, n);
+            });
+        }
         if (request.getUri() == "/big") {
             response.setBody(std::string(kBigBody, 'b'), false, false);
         } else if (request.getUri() == "/medium") {
@@ -106,6 +112,11 @@ public:
         const std::lock_guard<std::mutex> lock(mutex);
         return lastConnection;
     }
+    /// What the write-completion handlers of "/notify" responses got.
+    std::vector<std::pair<error_code, std::size_t>> notified() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return writes;
+    }
 
     std::atomic<std::size_t> clientBytesRead{0};
 
@@ -113,6 +124,7 @@ private:
     std::mutex mutex;
     std::vector<Seen> seen;
     std::weak_ptr<HttpConnection> lastConnection;  // weakly, as a processor must
+    std::vector<std::pair<error_code, std::size_t>> writes;
 };
 
 /// onRequestServed's arguments.
@@ -251,6 +263,19 @@ TEST_F(HttpConnectionTest, AnswersPipelinedRequestsInOrderAndKeepsTheConnection)
     EXPECT_EQ(served[0].statusText, "200 OK");
     EXPECT_EQ(served[0].uri, "/one");
     EXPECT_TRUE(connection->getCloseReason().empty());
+}
+
+// A response's own write-completion handler runs once its bytes are out, and the connection reads on.
+TEST_F(HttpConnectionTest, AResponsesWriteCompletionHandlerRunsOnceItIsWritten) {
+    const auto connection = connect();
+    send("GET /notify HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    const std::string expected = ok("GET /notify body=") + ok("GET /next body=");
+    EXPECT_EQ(receive(expected.size()), expected);
+    ASSERT_TRUE(waitUntil([&] { return !processor->notified().empty(); }));
+    const auto notified = processor->notified();
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_FALSE(notified[0].first);
+    EXPECT_EQ(notified[0].second, ok("GET /notify body=").size());
 }
 
 TEST_F(HttpConnectionTest, FindsAHeaderEndSplitAcrossReadsAtEveryPosition) {
