@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/deadline_timer.hpp>
+#include <limits>
 
 namespace quenmark::boostutils {
 
@@ -31,10 +32,28 @@ void releaseThread(const std::shared_ptr<boost::thread>& thread) {
 
 }  // namespace
 
+IOServicePool::Claim& IOServicePool::Claim::operator=(Claim&& other) noexcept {
+    if (this != &other) {
+        release();
+        count = std::move(other.count);
+    }
+    return *this;
+}
+
+void IOServicePool::Claim::release() noexcept {
+    if (count) {
+        count->fetch_sub(1, std::memory_order_relaxed);
+        count.reset();
+    }
+}
+
 IOServicePool::IOServicePool(std::size_t poolSize) {
     const std::size_t count = effectivePoolSize(poolSize);
     for (std::size_t i = 0; i < count; ++i) {
-        auto ioContext = std::make_shared<boost::asio::io_context>();
+        claims.push_back(std::make_shared<std::atomic<unsigned>>(0));
+        // Exactly one worker runs each context: told so, asio queues what that
+        // worker posts to its own context without the context's lock.
+        auto ioContext = std::make_shared<boost::asio::io_context>(1);
         work.push_back(std::make_shared<Work>(*ioContext));
         ioContexts.push_back(std::move(ioContext));
     }
@@ -69,6 +88,25 @@ boost::asio::io_context& IOServicePool::getIOService() {
         next = current + 1 == ioContexts.size() ? 0 : current + 1;
     } while (!nextIOContext.compare_exchange_weak(current, next));
     return *ioContexts[current];
+}
+
+std::pair<boost::asio::io_context&, IOServicePool::Claim> IOServicePool::claimLeastBusy(
+    const boost::asio::io_context* exclude) {
+    const std::size_t count = ioContexts.size();
+    const std::size_t first = nextIOContext.load() % count;
+    std::size_t best = first;
+    unsigned fewest = std::numeric_limits<unsigned>::max();
+    for (std::size_t step = 0; step < count; ++step) {
+        const std::size_t index = (first + step) % count;
+        const unsigned held = claims[index]->load(std::memory_order_relaxed);
+        if (ioContexts[index].get() != exclude && held < fewest) {
+            best = index;
+            fewest = held;
+        }
+    }
+    nextIOContext.store(best + 1 == count ? 0 : best + 1);
+    claims[best]->fetch_add(1, std::memory_order_relaxed);
+    return {*ioContexts[best], Claim(claims[best])};
 }
 
 void IOServicePool::stop(const boost::posix_time::time_duration& timeout) {

@@ -8,15 +8,35 @@
 #include <boost/thread/thread.hpp>
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quenmark::boostutils {
 
 /// A fixed set of io_contexts, each run by exactly one worker thread, handed
-/// out round robin. Because each context has one thread, the handlers of an
-/// object bound to a context never run at the same time.
+/// out round robin, or to the one with the least work claimed on it. Because
+/// each context has one thread, the handlers of an object bound to a context
+/// never run at the same time.
 class IOServicePool {
 public:
+    /// Work in flight on one context: while it is held, that context counts as busier for claimLeastBusy.
+    /// Movable; gives its claim back when released or destroyed, also after the pool has gone.
+    class Claim {
+    public:
+        Claim() = default;
+        explicit Claim(std::shared_ptr<std::atomic<unsigned>> count) noexcept : count(std::move(count)) {}
+        Claim(Claim&& other) noexcept = default;
+        Claim& operator=(Claim&& other) noexcept;
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        ~Claim() { release(); }
+        /// Gives the claim back; a second call does nothing.
+        void release() noexcept;
+
+    private:
+        std::shared_ptr<std::atomic<unsigned>> count;
+    };
+
     /// Creates the contexts (poolSize 0: one per logical processor, or 4); starts no thread.
     explicit IOServicePool(std::size_t poolSize);
     IOServicePool(const IOServicePool&) = delete;
@@ -28,6 +48,9 @@ public:
     void run();
     /// The next context, round robin. Never waits for stop.
     boost::asio::io_context& getIOService();
+    /// The context with the fewest claims held, the next in round-robin order among equals, and a claim on
+    /// it; never exclude (may be null) unless it is the only context. Never waits.
+    std::pair<boost::asio::io_context&, Claim> claimLeastBusy(const boost::asio::io_context* exclude);
     /// Lets the workers finish their work, forcing them after timeout; a timeout
     /// under one millisecond stops every context at once.
     void stop(const boost::posix_time::time_duration& timeout);
@@ -51,6 +74,8 @@ private:
     std::vector<std::shared_ptr<boost::asio::io_context>> ioContexts;
     std::vector<std::shared_ptr<Work>> work;
     std::atomic<std::size_t> nextIOContext{0};
+    // Claims held per context, in the order of ioContexts; filled by the constructor.
+    std::vector<std::shared_ptr<std::atomic<unsigned>>> claims;
     std::vector<std::shared_ptr<boost::thread>> threads;
 };
 

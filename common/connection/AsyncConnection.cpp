@@ -44,7 +44,7 @@ AsyncConnection::AsyncConnection(std::shared_ptr<Transport> transportIn, std::ui
       ioService(&transport->getIOService()),
       writeQueue(
           *ioService, WriteQueue::OnFailure::AbortQueue,
-          [this](const WriteQueue::Record& record, IoHandler completion) { sendRecord(record, std::move(completion)); },
+          [this](const WriteQueue::Record& record) { sendRecord(record); },
           [this](const boost::system::error_code& ec, const std::string& context) { printError(ec, context); },
           [this](const std::string& reason) { errorSignal(reason); }) {}
 
@@ -143,9 +143,9 @@ std::string AsyncConnection::getCloseReason() const { return info.getCloseReason
 
 // Reads
 
-void AsyncConnection::guardedRead(const char* operation, const char* catchAllReason,
-                                  const std::function<void()>& start) {
-    const std::string prefix = getLogPrefix();
+template <typename Start>
+void AsyncConnection::guardedRead(const char* operation, const char* catchAllReason, const Start& start) {
+    const auto prefix = [this] { return getLogPrefix(); };
     if (!readGuard.take(logger(), prefix, operation)) {
         return;
     }
@@ -154,29 +154,33 @@ void AsyncConnection::guardedRead(const char* operation, const char* catchAllRea
 }
 
 void AsyncConnection::async_read(boost::asio::mutable_buffers_1 buffer, std::size_t size, IoHandler handler) {
-    guardedRead("async_read", "Exception while async_read", [&] { transport->async_read(buffer, size, handler); });
+    guardedRead("async_read", "Exception while async_read",
+                [&] { transport->async_read(buffer, size, std::move(handler)); });
 }
 
 void AsyncConnection::async_read(boost::asio::streambuf& input, std::size_t size, IoHandler handler) {
-    guardedRead("async_read", "Exception while async_read", [&] { transport->async_read(input, size, handler); });
+    guardedRead("async_read", "Exception while async_read",
+                [&] { transport->async_read(input, size, std::move(handler)); });
 }
 
 void AsyncConnection::async_read_some(boost::asio::streambuf& input, IoHandler handler) {
-    guardedRead("async_read_some", "Exception while async_read", [&] { transport->async_read_some(input, handler); });
+    guardedRead("async_read_some", "Exception while async_read",
+                [&] { transport->async_read_some(input, std::move(handler)); });
 }
 
 void AsyncConnection::async_read_some(boost::asio::mutable_buffers_1 buffer, IoHandler handler) {
-    guardedRead("async_read_some", "Exception while async_read", [&] { transport->async_read_some(buffer, handler); });
+    guardedRead("async_read_some", "Exception while async_read",
+                [&] { transport->async_read_some(buffer, std::move(handler)); });
 }
 
 void AsyncConnection::async_read_until(boost::asio::streambuf& input, MatchCondition condition, IoHandler handler) {
     guardedRead("async_read_until", "Exception while async_read_until",
-                [&] { transport->async_read_until(input, condition, handler); });
+                [&] { transport->async_read_until(input, std::move(condition), std::move(handler)); });
 }
 
 void AsyncConnection::async_read_until(boost::asio::streambuf& input, std::string delimiter, IoHandler handler) {
     guardedRead("async_read_until", "Exception while async_read_until",
-                [&] { transport->async_read_until(input, delimiter, handler); });
+                [&] { transport->async_read_until(input, std::move(delimiter), std::move(handler)); });
 }
 
 void AsyncConnection::async_shutdownSend(IoHandler handler) { transport->async_shutdownSend(std::move(handler)); }
@@ -212,9 +216,10 @@ void AsyncConnection::postWrite(std::string data, std::size_t offset, IoHandler 
                     std::make_shared<utils::WriteBuffers>(std::move(data), offset, std::move(handler)));
 }
 
-void AsyncConnection::sendRecord(const WriteQueue::Record& record, IoHandler completion) {
-    transport->async_write(record, [self = shared_from_this(), completion = std::move(completion)](
-                                       const boost::system::error_code& ec, std::size_t n) { completion(ec, n); });
+void AsyncConnection::sendRecord(const WriteQueue::Record& record) {
+    transport->async_write(record, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->writeQueue.onWritten(ec, n);
+    });
 }
 
 bool AsyncConnection::isWriting() const { return writeQueue.isWriting(); }

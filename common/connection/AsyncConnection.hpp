@@ -149,8 +149,9 @@ protected:
 private:
     /// Sets up what both public constructors share; a null transport throws std::invalid_argument.
     AsyncConnection(std::shared_ptr<Transport> transport, std::uint32_t id);
-    void sendRecord(const WriteQueue::Record& record, IoHandler completion);
-    void guardedRead(const char* operation, const char* catchAllReason, const std::function<void()>& start);
+    void sendRecord(const WriteQueue::Record& record);
+    template <typename Start>
+    void guardedRead(const char* operation, const char* catchAllReason, const Start& start);
     ConnectionInfo::EndpointSource endpointSource() const;
 
     const std::uint32_t connectionId;

@@ -44,8 +44,7 @@ AsyncConnectionUdp::AsyncConnectionUdp(boost::asio::io_context& io, std::shared_
       udpSocket(io),
       remoteEndpoint(boost::asio::ip::address_v4::any(), 0),
       writeQueue(
-          io, WriteQueue::OnFailure::FailRecord,
-          [this](const WriteQueue::Record& record, IoHandler completion) { sendRecord(record, std::move(completion)); },
+          io, WriteQueue::OnFailure::FailRecord, [this](const WriteQueue::Record& record) { sendRecord(record); },
           [this](const boost::system::error_code& ec, const std::string& context) { printError(ec, context); },
           [this](const std::string& reason) { errorSignal(reason); }) {}
 
@@ -113,7 +112,7 @@ std::string AsyncConnectionUdp::getCloseReason() const { return info.getCloseRea
 void AsyncConnectionUdp::failRead(const std::string& reason) { errorSignal(reason); }
 
 void AsyncConnectionUdp::async_read_some(boost::asio::streambuf& input, IoHandler handler) {
-    const std::string prefix = getLogPrefix();
+    const auto prefix = [this] { return getLogPrefix(); };
     if (!readGuard.take(logger(), prefix, "async_read_some")) {
         return;
     }
@@ -134,7 +133,7 @@ void AsyncConnectionUdp::async_read_some(boost::asio::streambuf& input, IoHandle
 }
 
 void AsyncConnectionUdp::async_read_some(boost::asio::mutable_buffers_1 buffer, IoHandler handler) {
-    const std::string prefix = getLogPrefix();
+    const auto prefix = [this] { return getLogPrefix(); };
     if (!readGuard.take(logger(), prefix, "async_read_some")) {
         return;
     }
@@ -184,10 +183,11 @@ void AsyncConnectionUdp::postWrite(std::string data, std::size_t offset, IoHandl
                     std::make_shared<utils::WriteBuffers>(std::move(data), offset, std::move(handler)));
 }
 
-void AsyncConnectionUdp::sendRecord(const WriteQueue::Record& record, IoHandler completion) {
+void AsyncConnectionUdp::sendRecord(const WriteQueue::Record& record) {
     udpSocket.async_send_to(*record->bytes(), remoteEndpoint, 0,
-                            [self = shared_from_this(), record, completion = std::move(completion)](
-                                const boost::system::error_code& ec, std::size_t n) { completion(ec, n); });
+                            [self = shared_from_this(), record](const boost::system::error_code& ec, std::size_t n) {
+                                self->writeQueue.onWritten(ec, n);
+                            });
 }
 
 // Errors

@@ -140,7 +140,7 @@ protected:
 
 private:
     /// Sends record as one datagram to the remote endpoint.
-    void sendRecord(const WriteQueue::Record& record, IoHandler completion);
+    void sendRecord(const WriteQueue::Record& record);
     void failRead(const std::string& reason);
     ConnectionInfo::EndpointSource endpointSource();
 

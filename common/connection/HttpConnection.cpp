@@ -9,9 +9,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <cstring>
 #include <istream>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include "common/connection/AuthInfo.hpp"
@@ -38,6 +38,15 @@ constexpr std::size_t kDiscardChunk = 16 * 1024;
 
 using Clock = boost::asio::steady_timer::clock_type;
 
+// Points stream at buffer with the state and format of a new stream.
+void rebind(std::istream& stream, std::streambuf& buffer) {
+    stream.rdbuf(&buffer);
+    stream.flags(std::ios_base::skipws | std::ios_base::dec);
+    stream.width(0);
+    stream.precision(6);
+    stream.exceptions(std::ios_base::failbit);
+}
+
 // How much of "\r\n\r\n" is matched after c, given matched bytes of it before.
 unsigned advanceHeaderEnd(unsigned matched, char c) {
     if (c == kHeaderEnd[matched]) {
@@ -51,6 +60,8 @@ unsigned advanceHeaderEnd(unsigned matched, char c) {
 HttpConnection::HttpConnection(std::shared_ptr<Transport> transport, bool useReadLimitsIn, std::size_t maxHeaderSizeIn,
                                std::size_t maxPayloadSizeIn, std::shared_ptr<http::HttpProcessor> processorIn)
     : AsyncConnection(std::move(transport)),
+      headerStream(&input),
+      bodyStream(nullptr),
       processor(std::move(processorIn)),
       request(getAuthInfo()),
       response(getAuthInfo(), 200, "text/plain", ""),
@@ -104,7 +115,7 @@ void HttpConnection::startTransport(StartCallback callback) {
 }
 
 void HttpConnection::close(std::string reason) {
-    cancelDeadline();
+    stopDeadlineTimer();
     bodyMemory.release();
     AsyncConnection::close(std::move(reason));
 }
@@ -136,35 +147,64 @@ void HttpConnection::startReadHeader() {
 void HttpConnection::readHeader() {
     armDeadline(Deadline::Request);
     headerScan = HeaderScan{};
-    auto me = self();
     // Without read limits the block has no size bound, but the matcher still sees its first byte.
     const std::size_t limit = useReadLimits ? maxHeaderSize : std::numeric_limits<std::size_t>::max();
-    MatchCondition headerEnd = [me, limit](MatchIterator begin, MatchIterator end) {
-        return me->matchHeaderEnd(begin, end, limit);
+    // The read's completion handler holds the connection for as long as the read can call the matcher.
+    MatchCondition headerEnd = [this, limit](MatchIterator begin, MatchIterator end) {
+        return matchHeaderEnd(begin, end, limit);
     };
-    async_read_until(input, std::move(headerEnd),
-                     [me](const boost::system::error_code& ec, std::size_t n) { me->handle_httpRequest(ec, n); });
+    async_read_until(input, std::move(headerEnd), [me = self()](const boost::system::error_code& ec, std::size_t n) {
+        me->handle_httpRequest(ec, n);
+    });
 }
 
-// Sees each buffered byte of the header block once, in order; the scan state
-// carries a terminator that a read boundary split.
+// Sees each buffered byte of the header block once, in order: the read shows
+// only the bytes that arrived since the last call.
 std::pair<MatchIterator, bool> HttpConnection::matchHeaderEnd(MatchIterator begin, MatchIterator end,
                                                               std::size_t limit) {
-    if (begin != end && headerScan.size == 0) {
-        armDeadline(Deadline::Header);  // the block's first byte: the whole block must follow in time
+    const auto available = static_cast<std::size_t>(end - begin);
+    if (available == 0) {
+        return {end, false};
     }
-    for (auto it = begin; it != end; ++it) {
-        if (headerScan.size >= limit) {
-            headerTooLarge = true;
-            return {begin, true};
-        }
-        ++headerScan.size;
-        headerScan.terminator = advanceHeaderEnd(headerScan.terminator, *it);
-        if (headerScan.terminator == kHeaderEndLength) {
-            return {++it, true};
-        }
+    const bool blockStarts = headerScan.size == 0;
+    const std::size_t examined = std::min(available, limit - headerScan.size);
+    if (const auto length = scanHeaderEnd(&*begin, examined)) {
+        return {begin + static_cast<std::ptrdiff_t>(*length), true};
+    }
+    if (examined < available) {
+        headerTooLarge = true;
+        return {begin, true};
+    }
+    if (blockStarts) {
+        armDeadline(Deadline::Header);  // the block has begun: the whole of it must follow in time
     }
     return {end, false};
+}
+
+// The number of bytes of data up to the end of the block's "\r\n\r\n", when
+// they hold it; headerScan carries a terminator that a read boundary split.
+std::optional<std::size_t> HttpConnection::scanHeaderEnd(const char* data, std::size_t size) {
+    unsigned matched = headerScan.terminator;
+    std::size_t at = 0;
+    while (at < size) {
+        if (matched == 0) {
+            const void* const cr = std::memchr(data + at, '\r', size - at);
+            if (cr == nullptr) {
+                break;
+            }
+            at = static_cast<std::size_t>(static_cast<const char*>(cr) - data) + 1;
+            matched = 1;
+            continue;
+        }
+        matched = advanceHeaderEnd(matched, data[at++]);
+        if (matched == kHeaderEndLength) {
+            headerScan.size += at;
+            return at;
+        }
+    }
+    headerScan.size += size;
+    headerScan.terminator = matched;
+    return std::nullopt;
 }
 
 void HttpConnection::handle_httpRequest(const boost::system::error_code& ec, std::size_t /*bytesTransferred*/) {
@@ -199,9 +239,8 @@ void HttpConnection::handle_httpRequest(const boost::system::error_code& ec, std
 }
 
 void HttpConnection::handleHeaderBlock() {
-    std::istream stream(&input);
-    stream.exceptions(std::ios_base::failbit);
-    http::HttpParser::parseRequestHeaders(request, stream);
+    rebind(headerStream, input);
+    http::HttpParser::parseRequestHeaders(request, headerStream);
     const std::uint32_t length = request.getContentLength();
     if ((useReadLimits && length > maxPayloadSize) || length > kMaxFramedBody) {
         LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Payload too long!");
@@ -295,16 +334,20 @@ void HttpConnection::handle_httpRequestBody(const boost::system::error_code& ec,
 void HttpConnection::handleRequestBody(std::size_t bodyLength) {
     // The client has sent the request; until the response is out nothing waits on it.
     cancelDeadline();
-    std::istream stream(&beginBody(bodyLength));
-    stream.exceptions(std::ios_base::failbit);
-    response.reset();
+    rebind(bodyStream, beginBody(bodyLength));
+    if (!responseIsReset) {
+        response.reset();
+    }
+    responseIsReset = false;
     auto me = self();
     if (isReverseProxy() && !admitForwardedRequest()) {
+        stopDeadlineTimer();
         return;
     }
-    const bool ok = processor->processRequest(request, response, stream, me);
+    const bool ok = processor->processRequest(request, response, bodyStream, me);
     finishBody();
     if (!ok) {
+        stopDeadlineTimer();
         replaceRequest();
         return;
     }
@@ -316,6 +359,7 @@ void HttpConnection::handleRequestBody(std::size_t bodyLength) {
     replaceRequest();
     if (mode == ReadMode::Http) {
         response.reset();
+        responseIsReset = true;
     }
     if (last) {
         closeAfterWrites("Request asked to close the connection", true);
@@ -365,10 +409,12 @@ bool HttpConnection::asksToClose() const {
     }
     bool close = false;
     bool keepAlive = false;
-    for (const auto& option : request.getConnectionList()) {
-        const std::string name = boost::algorithm::trim_copy(option);
-        close = close || boost::algorithm::iequals(name, "close");
-        keepAlive = keepAlive || boost::algorithm::iequals(name, "keep-alive");
+    if (request.hasConnection()) {  // most requests have none, and splitting even an empty list costs
+        for (const auto& option : request.getConnectionList()) {
+            const std::string name = boost::algorithm::trim_copy(option);
+            close = close || boost::algorithm::iequals(name, "close");
+            keepAlive = keepAlive || boost::algorithm::iequals(name, "keep-alive");
+        }
     }
     return close || (request.getVersion() == "1.0" && !keepAlive);
 }
@@ -382,24 +428,33 @@ void HttpConnection::writeResponse() {
     const auto authInfo = getAuthInfo();
     onRequestServed(response.getStatusCode() < 400, "http", response.getStatusText(), request.getUri(),
                     authInfo ? authInfo->getUserName() : std::string(), getRemoteIp(), getCountry());
-    std::ostringstream text;
-    http::HttpResponse::writeResponse(request, response, text);
+    std::string data;
+    http::HttpResponse::writeResponse(request, response, data);
     response.setBody("", false, false);
-    std::string data = text.str();
     const std::size_t size = data.size();
     queuedResponseBytes += size;
-    write(std::move(data), 0,
-          [weak = weak_from_this(), size, done = response.getWriteCompletionHandler()](
-              const boost::system::error_code& ec, std::size_t n) {
-              if (done) {
-                  done(ec, n);
-              }
-              if (const auto me = weak.lock()) {
-                  std::static_pointer_cast<HttpConnection>(me)->onResponseWritten(size, ec);
-              }
-          });
+    write(std::move(data), 0, responseCompletion(size));
     LOG4CPLUS_TRACE(logger(), getLogPrefix()
                                   << "Writing Response (" << size << " bytes) : " << response.getStatusText());
+}
+
+// The response's own write-completion handler, when it has one, then the
+// connection's bookkeeping. Without one, the handler is small enough to need
+// no allocation.
+IoHandler HttpConnection::responseCompletion(std::size_t size) {
+    IoHandler written = [weak = weak_from_this(), size](const boost::system::error_code& ec, std::size_t) {
+        if (const auto me = weak.lock()) {
+            std::static_pointer_cast<HttpConnection>(me)->onResponseWritten(size, ec);
+        }
+    };
+    auto done = response.getWriteCompletionHandler();
+    if (!done) {
+        return written;
+    }
+    return [done = std::move(done), written = std::move(written)](const boost::system::error_code& ec, std::size_t n) {
+        done(ec, n);
+        written(ec, n);
+    };
 }
 
 void HttpConnection::readNextRequest() {
@@ -452,7 +507,7 @@ void HttpConnection::sendError(std::uint16_t status, const std::shared_ptr<authe
         const http::HttpRequest errorRequest(authInfo);
         http::HttpResponse errorResponse(authInfo, status, "text/plain", "");
         prepareResponse(errorResponse);
-        std::ostringstream text;
+        std::string text;
         http::HttpResponse::writeResponse(errorRequest, errorResponse, text);
         IoHandler done;
         if (close) {
@@ -463,7 +518,7 @@ void HttpConnection::sendError(std::uint16_t status, const std::shared_ptr<authe
                 }
             };
         }
-        write(text.str(), 0, std::move(done));
+        write(std::move(text), 0, std::move(done));
         if (!close) {
             readHeader();
         }
@@ -549,7 +604,11 @@ void HttpConnection::endLinger(const std::string& closeReason) {
 // Deadlines. One timer serves them all, on the connection's context; each
 // wait holds the connection until it fires or is cancelled. Chunked and
 // WebSocket exchanges are long-lived by design: they have no deadline for
-// waiting on the client, only those that bound the close.
+// waiting on the client, only those that bound the close. Every request moves
+// the deadline on and then ends it: instead of a cancel and a new wait each
+// time, one wait stays pending and, when it fires before the deadline it
+// finds, waits again for the rest. A deadline that comes sooner than the
+// pending wait replaces the wait.
 
 void HttpConnection::armDeadline(Deadline next) {
     const bool waitsOnClient = next != Deadline::Drain && next != Deadline::Linger;
@@ -558,19 +617,34 @@ void HttpConnection::armDeadline(Deadline next) {
         return;
     }
     deadline = next;
-    deadlineTimer.expires_after(durationOf(next));
+    deadlineAt = Clock::now() + durationOf(next);
+    if (deadlineWaits == 0 || deadlineTimer.expiry() > deadlineAt) {
+        waitForDeadline();
+    }
+}
+
+void HttpConnection::waitForDeadline() {
+    deadlineTimer.expires_at(deadlineAt);  // a wait still pending completes with operation_aborted
+    ++deadlineWaits;
     deadlineTimer.async_wait([me = self()](const boost::system::error_code& ec) { me->onDeadline(ec); });
 }
 
-void HttpConnection::cancelDeadline() {
+void HttpConnection::cancelDeadline() { deadline = Deadline::None; }
+
+void HttpConnection::stopDeadlineTimer() {
     deadline = Deadline::None;
     deadlineTimer.cancel();
 }
 
 void HttpConnection::onDeadline(const boost::system::error_code& ec) {
-    // A wait that had already completed when the timer was re-armed or cancelled still runs: it is stale.
-    if (ec == boost::asio::error::operation_aborted || deadline == Deadline::None ||
-        deadlineTimer.expiry() > Clock::now()) {
+    --deadlineWaits;
+    // A wait that was replaced or stopped has nothing to do, and neither has one
+    // that completed just before it was replaced: the newer wait is still to come.
+    if (ec == boost::asio::error::operation_aborted || deadlineWaits > 0 || deadline == Deadline::None) {
+        return;
+    }
+    if (deadlineAt > Clock::now()) {
+        waitForDeadline();  // the deadline has moved on since the wait began
         return;
     }
     const Deadline expired = std::exchange(deadline, Deadline::None);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -204,6 +205,7 @@ private:
     enum class FrameProgress { NeedMore, Advanced, Ready, Failed };
 
     std::pair<MatchIterator, bool> matchHeaderEnd(MatchIterator begin, MatchIterator end, std::size_t limit);
+    std::optional<std::size_t> scanHeaderEnd(const char* data, std::size_t size);
     void onReadFailed(const boost::system::error_code& ec, const std::string& context);
     void handleHeaderBlock();
     bool reserveBodyMemory(std::size_t length);
@@ -215,6 +217,7 @@ private:
     bool admitForwardedRequest();
     bool asksToClose() const;
     void writeResponse();
+    IoHandler responseCompletion(std::size_t size);
     void onResponseWritten(std::size_t size, const boost::system::error_code& ec);
     void readNextRequest();
     void replaceRequest();
@@ -227,7 +230,11 @@ private:
                           const std::string& closeReason);
     void endLinger(const std::string& closeReason);
     void armDeadline(Deadline next);
+    void waitForDeadline();
+    // Ends the deadline; the pending wait stays and finds nothing to do.
     void cancelDeadline();
+    // Ends the deadline and its wait, which holds the connection: for when nothing follows.
+    void stopDeadlineTimer();
     void onDeadline(const boost::system::error_code& ec);
     std::chrono::milliseconds durationOf(Deadline which) const;
     static const char* nameOf(Deadline which);
@@ -251,11 +258,14 @@ private:
 
     std::atomic<ReadMode> mode{ReadMode::Http};
     basic_framed_streambuf<std::allocator<char>> input;
+    std::istream headerStream;  // over input; made once, as a stream costs more to make than a parse
+    std::istream bodyStream;    // over the body of the request being served
     DemaskingStreamBuf demaskingBuffer;
     std::shared_ptr<http::HttpProcessor> processor;
     http::HttpRequest request;
     std::atomic<bool> headerTooLarge{false};
     http::HttpResponse response;
+    bool responseIsReset = false;  // reset after its write and untouched since: the next request needs no reset
     std::atomic<bool> reverseProxy{false};
     WebSocketState wsState = WebSocketState::ReadHeader;
     bool wsFin = true;
@@ -279,6 +289,8 @@ private:
     Deadlines deadlines;
     boost::asio::steady_timer deadlineTimer;
     Deadline deadline = Deadline::None;
+    boost::asio::steady_timer::time_point deadlineAt;
+    unsigned deadlineWaits = 0;  // waits started whose handler has not run yet
     bool lingering = false;
     std::size_t lingerBytes = 0;  // dropped since the error reply went out
     std::string lingerReason;

@@ -39,7 +39,7 @@ void WriteQueue::startNext() {
         return;
     }
     writing = true;
-    send(records.front(), [this](const boost::system::error_code& ec, std::size_t bytes) { onWritten(ec, bytes); });
+    send(records.front());
 }
 
 void WriteQueue::onWritten(const boost::system::error_code& ec, std::size_t bytes) {

@@ -30,8 +30,8 @@ public:
         FailRecord,
     };
     using Record = std::shared_ptr<utils::WriteBuffers>;
-    /// Starts the write of record; completion must run on the context when it is done, holding the connection.
-    using Send = std::function<void(const Record& record, IoHandler completion)>;
+    /// Starts the write of record; once it is done, onWritten must run on the context, holding the connection.
+    using Send = std::function<void(const Record& record)>;
     /// The connection's printError.
     using PrintError = std::function<void(const boost::system::error_code& ec, const std::string& context)>;
     /// Emits the connection's errorSignal with reason.
@@ -51,11 +51,12 @@ public:
     void close();
     /// True while a write is in flight; any thread.
     bool isWriting() const noexcept { return writing; }
+    /// Completion of the write in flight, from the connection's send.
+    void onWritten(const boost::system::error_code& ec, std::size_t bytes);
 
 private:
     void enqueue(Record record);
     void startNext();
-    void onWritten(const boost::system::error_code& ec, std::size_t bytes);
     void finishFront(const boost::system::error_code& ec, std::size_t bytes);
     void failAll(std::size_t bytes);
     static void abort(const std::deque<Record>& aborted, std::size_t bytes);

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/boost/IOServicePool.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -36,6 +37,54 @@ TEST_F(IOServicePoolTest, HandsOutContextsRoundRobin) {
         EXPECT_EQ(seen[i], seen[i - 3]) << "call " << i;
     }
     pool.stop(boost::posix_time::milliseconds(0));
+}
+
+// Each step claims a context (index into the pool's round-robin order) or gives back the claim of an earlier step.
+TEST_F(IOServicePoolTest, ClaimsTheLeastBusyContextButNeverTheExcludedOne) {
+    struct Step {
+        bool claim;            // else release the claim taken at step `earlier`
+        std::size_t expected;  // the context claimed, for a claim
+        std::size_t earlier;   // the step whose claim is given back, for a release
+    };
+    const struct {
+        const char* name;
+        std::size_t size;
+        int exclude;  // index of the context to exclude, -1 for none
+        std::vector<Step> steps;
+    } rows[] = {
+        {"equals in round-robin order", 3, -1, {{true, 0, 0}, {true, 1, 0}, {true, 2, 0}, {true, 0, 0}}},
+        {"a given-back claim frees its context",
+         3,
+         -1,
+         {{true, 0, 0}, {true, 1, 0}, {true, 2, 0}, {false, 0, 1}, {true, 1, 0}}},
+        {"never the excluded context",
+         3,
+         0,
+         {{true, 1, 0}, {true, 2, 0}, {true, 1, 0}, {true, 2, 0}, {false, 0, 0}, {true, 1, 0}}},
+        {"the excluded context when it is the only one", 1, 0, {{true, 0, 0}, {true, 0, 0}}},
+    };
+    for (const auto& row : rows) {
+        IOServicePool pool(row.size);
+        std::vector<boost::asio::io_context*> order;
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+            order.push_back(&pool.getIOService());  // leaves the round-robin index where it started
+        }
+        const boost::asio::io_context* exclude =
+            row.exclude < 0 ? nullptr : order[static_cast<std::size_t>(row.exclude)];
+        std::vector<IOServicePool::Claim> held;
+        for (std::size_t i = 0; i < row.steps.size(); ++i) {
+            const Step& step = row.steps[i];
+            if (!step.claim) {
+                held[step.earlier].release();
+                held.emplace_back();
+                continue;
+            }
+            auto [context, claim] = pool.claimLeastBusy(exclude);
+            EXPECT_EQ(&context, order[step.expected]) << row.name << ", step " << i;
+            held.push_back(std::move(claim));
+        }
+        pool.stop(boost::posix_time::milliseconds(0));
+    }
 }
 
 TEST_F(IOServicePoolTest, SizeZeroTakesTheProcessorCount) {

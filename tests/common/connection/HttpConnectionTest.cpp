@@ -8,9 +8,11 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
+#include <iomanip>
 #include <istream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,6 +84,12 @@ public:
             seen.push_back({request.getMethod(), request.getUri(), text, clientBytesRead.load()});
             lastConnection = connection;
         }
+        if (request.getUri() == "/notify") {
+            response.setWriteCompletionHandler([this](const error_code& ec, std::size_t n) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                writes.emplace_back(ec, n);
+            });
+        }
         if (request.getUri() == "/big") {
             response.setBody(std::string(kBigBody, 'b'), false, false);
         } else if (request.getUri() == "/medium") {
@@ -104,6 +112,11 @@ public:
         const std::lock_guard<std::mutex> lock(mutex);
         return lastConnection;
     }
+    /// What the write-completion handlers of "/notify" responses got.
+    std::vector<std::pair<error_code, std::size_t>> notified() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return writes;
+    }
 
     std::atomic<std::size_t> clientBytesRead{0};
 
@@ -111,6 +124,7 @@ private:
     std::mutex mutex;
     std::vector<Seen> seen;
     std::weak_ptr<HttpConnection> lastConnection;  // weakly, as a processor must
+    std::vector<std::pair<error_code, std::size_t>> writes;
 };
 
 /// onRequestServed's arguments.
@@ -197,7 +211,8 @@ protected:
     std::shared_ptr<TestConnection> startConnection(std::shared_ptr<Transport> over, Limits limits,
                                                     const std::function<void()>& beforeStart) {
         auto connection = std::make_shared<TestConnection>(std::move(over), limits.on, limits.maxHeader,
-                                                           limits.maxPayload, processor);
+                                                           limits.maxPayload,
+                                                           servingProcessor ? servingProcessor : processor);
         connection->setDeadlines(deadlines);
         if (budget) {
             connection->setBodyBudget(budget);
@@ -222,6 +237,7 @@ protected:
 
     std::shared_ptr<TcpTransport> transport;
     std::shared_ptr<RecordingProcessor> processor = std::make_shared<RecordingProcessor>();
+    std::shared_ptr<quenmark::http::HttpProcessor> servingProcessor;  // serves instead of processor when set
     HttpConnection::Deadlines deadlines;  // the real ones unless a test shortens them
     std::shared_ptr<BodyBudget> budget;   // the process-wide one unless a test sets one
 };
@@ -249,17 +265,39 @@ TEST_F(HttpConnectionTest, AnswersPipelinedRequestsInOrderAndKeepsTheConnection)
     EXPECT_TRUE(connection->getCloseReason().empty());
 }
 
+// A response's own write-completion handler runs once its bytes are out, and the connection reads on.
+TEST_F(HttpConnectionTest, AResponsesWriteCompletionHandlerRunsOnceItIsWritten) {
+    const auto connection = connect();
+    send("GET /notify HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    const std::string expected = ok("GET /notify body=") + ok("GET /next body=");
+    EXPECT_EQ(receive(expected.size()), expected);
+    ASSERT_TRUE(waitUntil([&] { return !processor->notified().empty(); }));
+    const auto notified = processor->notified();
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_FALSE(notified[0].first);
+    EXPECT_EQ(notified[0].second, ok("GET /notify body=").size());
+}
+
 TEST_F(HttpConnectionTest, FindsAHeaderEndSplitAcrossReadsAtEveryPosition) {
     const std::string request = "GET /split HTTP/1.1\r\nHost: x\r\n\r\n";
-    for (const bool limitsOn : {true, false}) {
+    const struct {
+        Limits limits;
+        std::string reply;
+    } rows[] = {
+        {{true, 256, 64}, ok("GET /split body=")},
+        {{false, 256, 64}, ok("GET /split body=")},
+        {{true, request.size(), 64}, ok("GET /split body=")},
+        {{true, request.size() - 1, 64}, k431},
+    };
+    for (const auto& row : rows) {
         for (std::size_t at = 1; at < request.size(); ++at) {
-            const auto connection = connect({limitsOn, 256, 64});
+            const auto connection = connect(row.limits);
             send(request.substr(0, at));
             // Let the connection take in the first part before the rest arrives.
             ASSERT_TRUE(waitUntil([&] { return transport->socket().available() == 0; }));
             send(request.substr(at));
-            EXPECT_EQ(receive(ok("GET /split body=").size()), ok("GET /split body="))
-                << "split at " << at << ", limits " << limitsOn;
+            EXPECT_EQ(receive(row.reply.size()), row.reply) << "split at " << at << ", limits " << row.limits.on
+                                                            << ", header limit " << row.limits.maxHeader;
         }
     }
 }
@@ -398,6 +436,54 @@ TEST_F(HttpConnectionTest, AProcessorThatReturnsFalseGetsNoReplyAndNoFurtherRead
     connection->postClose("test over");
     const auto [reply, end] = receiveToEnd();
     EXPECT_EQ(reply, "");
+}
+
+// A processor may change the body stream and the response as it likes; the next request still gets a body stream
+// as new and a reset response.
+TEST_F(HttpConnectionTest, EveryRequestGetsABodyStreamAsNewAndAResetResponse) {
+    struct Handed {
+        std::ios_base::fmtflags flags;
+        std::streamsize width;
+        std::streamsize precision;
+        std::ios_base::iostate exceptions;
+        std::ios_base::iostate state;
+        std::uint16_t status;
+        std::string body;
+        bool operator==(const Handed& other) const {
+            return flags == other.flags && width == other.width && precision == other.precision &&
+                   exceptions == other.exceptions && state == other.state && status == other.status &&
+                   body == other.body;
+        }
+    };
+    class Tampering : public quenmark::http::HttpProcessor {
+    public:
+        bool processRequest(const HttpRequest& /*request*/, HttpResponse& response, std::istream& body,
+                            std::shared_ptr<HttpConnection>& /*connection*/) override {
+            handed.push_back({body.flags(), body.width(), body.precision(), body.exceptions(), body.rdstate(),
+                              response.getStatusCode(), response.getBody()});
+            body.exceptions(std::ios_base::goodbit);
+            body >> std::hex >> std::noskipws >> std::setprecision(2) >> std::setw(9);
+            body.setstate(std::ios_base::eofbit);
+            response.setStatusCode(404);
+            response.setBody("ok", false, false);
+            return true;
+        }
+        std::vector<Handed> handed;  // on the connection's thread only, read once both responses are in
+    };
+    const auto tampering = std::make_shared<Tampering>();
+    servingProcessor = tampering;
+    const auto connection = connect();
+    send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+    EXPECT_EQ(receive(2 * answer.size()), answer + answer);
+
+    std::stringbuf empty;
+    std::istream fresh(&empty);
+    fresh.exceptions(std::ios_base::failbit);
+    const Handed asNew{fresh.flags(), fresh.width(), fresh.precision(), fresh.exceptions(), fresh.rdstate(), 200, ""};
+    ASSERT_EQ(tampering->handed.size(), 2u);
+    EXPECT_TRUE(tampering->handed[0] == asNew);
+    EXPECT_TRUE(tampering->handed[1] == asNew);
 }
 
 // Error replies
@@ -754,6 +840,33 @@ TEST_F(HttpConnectionTest, AClientThatKeepsTheConnectionWaitingIsClosedAtTheDead
     }
 }
 
+// The wait for a long deadline is pending when a shorter one follows: the shorter one still ends the connection
+// in time, not when the long one would have.
+TEST_F(HttpConnectionTest, ADeadlineShorterThanTheOneBeforeItRunsOutInTime) {
+    deadlines.request = std::chrono::minutes(1);
+    deadlines.header = milliseconds(600);
+    deadlines.bodyIdle = milliseconds(600);
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        const char* deadline;
+    } rows[] = {
+        {"header block a byte at a time", bytesOf("GET /slow HTTP/1.1\r\nX-Pad: " + std::string(100, 'p')),
+         "header block"},
+        {"body stalls", {"POST /b HTTP/1.1\r\nContent-Length: 50\r\n\r\n0123456789"}, "body"},
+    };
+    for (const auto& row : rows) {
+        const auto start = Clock::now();
+        const auto connection = connect();
+        const auto seen =
+            sendPaced(clientIo, *client, row.chunks, milliseconds(200), [](const std::string&) { return false; });
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        EXPECT_EQ(seen.end, error::eof) << row.name;
+        EXPECT_GE(elapsed.count(), 600) << row.name;
+        EXPECT_TRUE(closedAtDeadline(*connection, row.deadline)) << row.name << ": " << connection->getCloseReason();
+    }
+}
+
 // A client that is slow but never waits as long as a deadline keeps its connection.
 TEST_F(HttpConnectionTest, AClientWithinTheDeadlinesKeepsItsConnection) {
     deadlines.request = milliseconds(1000);
@@ -967,6 +1080,7 @@ TEST_F(HttpConnectionTlsTest, ARequestThatAsksToCloseEndsTheConnectionAfterItsRe
         {"HTTP/1.0", "GET /c HTTP/1.0\r\n\r\n", true},
         {"HTTP/1.0 with keep-alive", "GET /c HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
         {"HTTP/1.1", "GET /c HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false},
+        {"HTTP/1.1 without Connection", "GET /c HTTP/1.1\r\n\r\n", false},
     };
     for (const bool tls : {false, true}) {
         for (const auto& row : rows) {

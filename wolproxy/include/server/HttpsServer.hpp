@@ -23,11 +23,12 @@ bool stripUtf8Bom(std::string& text);
 
 /// The service's TLS listener: listens on all IPv6 and IPv4 addresses of its
 /// port and, for every client it accepts, starts the TLS handshake of a new
-/// Connection (with its own HttpProcessorWOLProxy) on the next I/O context of
-/// the pool and registers the connection with the application context. The
-/// acceptor and its completions live on the I/O context given to the
-/// constructor; start and stop may be called from any thread. Always owned by
-/// a shared_ptr.
+/// Connection (with its own HttpProcessorWOLProxy) on the I/O context of the
+/// pool with the fewest handshakes in flight and registers the connection
+/// with the application context. The acceptor and its completions live on the
+/// I/O context given to the constructor, which takes no connection while the
+/// pool has another; start and stop may be called from any thread. Always
+/// owned by a shared_ptr.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
 public:
     /// Opens the listening socket and builds the TLS context from the current configuration and the

@@ -9,6 +9,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -135,10 +136,19 @@ std::optional<unsigned> readVersion(const ptree& tree) {
     return attribute->get_value<unsigned>();
 }
 
+// One context per processor for the connections, and one more for the
+// listener, which the HTTPS server keeps free of connections: an accept must
+// not wait behind a TLS handshake, which keeps its thread busy for
+// milliseconds. With no processor count the pool takes its own default.
+std::size_t poolSize() {
+    const std::size_t processors = boost::thread::hardware_concurrency();
+    return processors != 0 ? processors + 1 : 0;
+}
+
 }  // namespace
 
 AppContextOrvoWolProxy::AppContextOrvoWolProxy()
-    : ioServicePool(boost::thread::hardware_concurrency()),
+    : ioServicePool(poolSize()),
       wolManager(&ioServicePool),
       sslContext(makeSslContext()),
       randomAlphabet("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") {

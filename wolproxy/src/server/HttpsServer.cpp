@@ -81,6 +81,12 @@ bool isResourceAcceptError(const error_code& ec) { return isOneOf(ec, {EMFILE, E
 
 const char* enabledText(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
+// The handshake holds its context's claim until it succeeds or its connection is gone.
+void holdUntilConnected(transport::Connection& connection, boostutils::IOServicePool::Claim claim) {
+    auto held = std::make_shared<boostutils::IOServicePool::Claim>(std::move(claim));
+    connection.connectedSignal.connect([held] { held->release(); });
+}
+
 }  // namespace
 
 bool stripUtf8Bom(std::string& text) {
@@ -238,12 +244,16 @@ void HttpsServer::start_accept() {
             LOG4CPLUS_FATAL(logger(), "Could not get server config! Stop accepting!");
             return;
         }
-        auto transport = std::make_shared<transport::SSLTransport>(pool->getIOService(), sslContext, true, nullptr,
-                                                                   config->getCipher());
+        // A TLS handshake keeps its thread busy for milliseconds: each goes to the context with the fewest in
+        // flight, never to the acceptor's own, so that accepts do not wait behind one.
+        auto [context, claim] = pool->claimLeastBusy(&io);
+        auto transport =
+            std::make_shared<transport::SSLTransport>(context, sslContext, true, nullptr, config->getCipher());
         auto processor = std::make_shared<HttpProcessorWOLProxy>();
         auto connection = std::make_shared<transport::Connection>(
             transport, config->useHttpReadLimits(), config->getMaxHeaderSize(), config->getMaxPayloadSize(), processor);
         connection->init();
+        holdUntilConnected(*connection, std::move(claim));
         acceptor.async_accept(transport->socket(), [self = shared_from_this(), connection](const error_code& ec) {
             self->handle_accept(connection, ec);
         });
