@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <functional>
+#include <memory>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -29,13 +30,21 @@ boost::asio::ip::tcp::socket connectLoopback(boost::asio::io_context& clientIo,
                                              boost::asio::ip::tcp::socket& serverSide, Listen where = Listen::V4);
 
 /// Runs f on context (a pool context run by another thread) and returns its
-/// result; throws std::runtime_error when it does not finish within kMaxTestWait.
+/// result once the handlers that f posted there have run too; throws
+/// std::runtime_error when that does not happen within kMaxTestWait.
 template <typename F>
 auto runOn(boost::asio::io_context& context, F f) -> decltype(f()) {
     auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
     auto result = task->get_future();
-    boost::asio::post(context, [task] { (*task)(); });
-    if (!waitFor(result)) {
+    auto drained = std::make_shared<std::promise<void>>();
+    auto drainedResult = drained->get_future();
+    boost::asio::post(context, [&context, task, drained] {
+        (*task)();
+        // A context run by one thread queues what its own handlers post apart from
+        // what other threads post; this wait queues behind what f posted.
+        boost::asio::post(context, [drained] { drained->set_value(); });
+    });
+    if (!waitFor(result) || !waitFor(drainedResult)) {
         throw std::runtime_error("runOn: the context did not run the task in time");
     }
     return result.get();
