@@ -8,8 +8,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 namespace quenmark::transport {
@@ -137,6 +139,27 @@ boost::system::error_code TlsStream::systemError() {
                        : boost::system::error_code(boost::asio::ssl::error::unspecified_system_error);
 }
 
+boost::system::error_code TlsStream::received(const boost::system::error_code& ec, std::size_t bytes) {
+    receiving = false;
+    boost::system::error_code failed;
+    if (!ec) {
+        inputBegin = 0;
+        inputEnd = bytes;
+        mayHaveInput = bytes == input.size();
+    } else if (ec == boost::asio::error::eof) {
+        endOfStream = true;
+    } else if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) {
+        failed = ec;
+    } else {
+        inputError = ec.value();  // OpenSSL meets it at its next read, as it would from recv
+    }
+    if (parked) {
+        boost::asio::post(socket.get_executor(),
+                          [waiting = std::move(parked), failed]() mutable { waiting->resume(failed); });
+    }
+    return failed;
+}
+
 // The socket BIO. OpenSSL's own writes with write(), which raises SIGPIPE
 // when the peer has gone; this one sends with MSG_NOSIGNAL. It reads the
 // descriptor from the socket at each call, so a closed socket fails with
@@ -161,11 +184,29 @@ int TlsStream::readSocket(BIO* bio, char* data, int length) {
     if (length <= 0) {
         return 0;
     }
+    if (stream.inputBegin != stream.inputEnd) {
+        const auto size = std::min(static_cast<std::size_t>(length), stream.inputEnd - stream.inputBegin);
+        std::memcpy(data, stream.input.data() + stream.inputBegin, size);
+        stream.inputBegin += size;
+        return static_cast<int>(size);
+    }
+    if (stream.inputError != 0) {
+        stream.socketError = stream.inputError;
+        return -1;
+    }
+    if (stream.endOfStream) {
+        return 0;
+    }
+    if (!stream.mayHaveInput) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
     ssize_t received = 0;
     do {
         received = ::recv(stream.socket.native_handle(), data, static_cast<std::size_t>(length), 0);
     } while (received < 0 && errno == EINTR);
     if (received > 0) {
+        stream.mayHaveInput = received == length;
         return static_cast<int>(received);
     }
     if (received == 0) {
@@ -173,6 +214,7 @@ int TlsStream::readSocket(BIO* bio, char* data, int length) {
         return 0;
     }
     if (wouldBlock(errno)) {
+        stream.mayHaveInput = false;
         BIO_set_retry_read(bio);
     } else {
         stream.socketError = errno;
@@ -205,8 +247,10 @@ long TlsStream::controlSocket(BIO* bio, int command, long /*number*/, void* /*po
     switch (command) {
     case BIO_CTRL_FLUSH:
         return 1;  // nothing is held back here
-    case BIO_CTRL_EOF:
-        return static_cast<const TlsStream*>(BIO_get_data(bio))->endOfStream ? 1 : 0;
+    case BIO_CTRL_EOF: {
+        const auto& stream = *static_cast<const TlsStream*>(BIO_get_data(bio));
+        return stream.endOfStream && stream.inputBegin == stream.inputEnd ? 1 : 0;
+    }
     default:
         return 0;
     }

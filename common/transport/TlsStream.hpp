@@ -6,7 +6,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/system/error_code.hpp>
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "common/openssl/OpenSslTypes.hpp"
@@ -14,13 +16,15 @@
 namespace quenmark::transport {
 
 /// A TLS stream that drives its SSL object straight over the non-blocking TCP
-/// socket: OpenSSL reads and writes the socket itself, and an operation that
-/// OpenSSL cannot finish yet waits for the socket on the socket's context and
-/// tries again. No buffer stands between the two, so with
-/// SSL_MODE_RELEASE_BUFFERS an idle stream holds none. Asio's composed reads
-/// and writes take it as a stream; one read and one write may be in flight at
-/// once, and no handler runs inside the call that started its operation. The
-/// SSL object's BIO refers to this object, so it is neither copied nor moved.
+/// socket: OpenSSL writes the socket itself and reads it while more may be
+/// waiting there. Once the socket has been drained, an operation that needs
+/// input receives it through the socket's reactor into a small buffer that
+/// OpenSSL reads next, so that a wait for the next request costs no system
+/// call; with SSL_MODE_RELEASE_BUFFERS an idle stream holds only that buffer.
+/// Asio's composed reads and writes take it as a stream; one read and one
+/// write may be in flight at once, and no handler runs inside the call that
+/// started its operation. The SSL object's BIO refers to this object, so it is
+/// neither copied nor moved.
 class TlsStream : public boost::asio::ssl::stream_base {
 public:
     /// The executor every handler runs on: the socket's.
@@ -63,6 +67,17 @@ private:
     };
     template <typename Call, typename Handler>
     class Operation;
+    /// An operation that waits for the input another operation is receiving.
+    struct Parked {
+        virtual ~Parked() = default;
+        virtual void resume(const boost::system::error_code& ec) = 0;
+    };
+    template <typename Op>
+    struct ParkedOperation;
+
+    template <typename Op>
+    void awaitInput(Op op);
+    boost::system::error_code received(const boost::system::error_code& ec, std::size_t bytes);
 
     template <typename Call, typename Handler>
     void launch(Call call, Handler handler);
@@ -89,6 +104,16 @@ private:
     // failed call, and whether the peer ended the TCP stream.
     int socketError = 0;
     bool endOfStream = false;
+    // What the reactor received and OpenSSL has not read yet. A request fits;
+    // more goes straight from the socket to OpenSSL.
+    std::array<char, 2048> input{};
+    std::size_t inputBegin = 0;
+    std::size_t inputEnd = 0;
+    bool receiving = false;
+    // False once the socket was found drained: the reactor then says when more comes.
+    bool mayHaveInput = true;
+    int inputError = 0;
+    std::unique_ptr<Parked> parked;
     certificate::SslPtr ssl;
 };
 
@@ -104,14 +129,20 @@ public:
     void start() { resume(stream.makeNonBlocking(), true); }
     /// The next try, once the socket is ready or the wait failed.
     void operator()(const boost::system::error_code& waited) { resume(waited, false); }
+    /// The next try, once the reactor received input for OpenSSL or failed.
+    void operator()(const boost::system::error_code& ec, std::size_t bytes) {
+        resume(stream.received(ec, bytes), false);
+    }
 
 private:
     void resume(const boost::system::error_code& waited, bool first) {
         const Step step = waited ? Step{Wait::None, waited, 0} : call();
-        if (step.wait != Wait::None) {
-            const auto type = step.wait == Wait::Read ? boost::asio::socket_base::wait_read
-                                                      : boost::asio::socket_base::wait_write;
-            stream.socket.async_wait(type, std::move(*this));
+        if (step.wait == Wait::Read) {
+            stream.awaitInput(std::move(*this));
+            return;
+        }
+        if (step.wait == Wait::Write) {
+            stream.socket.async_wait(boost::asio::socket_base::wait_write, std::move(*this));
             return;
         }
         if (!first) {
@@ -126,6 +157,26 @@ private:
     Call call;
     Handler handler;
 };
+
+template <typename Op>
+struct TlsStream::ParkedOperation : TlsStream::Parked {
+    explicit ParkedOperation(Op op) : op(std::move(op)) {}
+    void resume(const boost::system::error_code& ec) override { op(ec); }
+    Op op;
+};
+
+template <typename Op>
+void TlsStream::awaitInput(Op op) {
+    if (!receiving) {
+        receiving = true;
+        socket.async_receive(boost::asio::buffer(input), std::move(op));
+    } else if (!parked) {
+        // The read and a write both want input: the second goes on when the first's arrives.
+        parked = std::make_unique<ParkedOperation<Op>>(std::move(op));
+    } else {
+        socket.async_wait(boost::asio::socket_base::wait_read, std::move(op));
+    }
+}
 
 template <typename Call, typename Handler>
 void TlsStream::launch(Call call, Handler handler) {

@@ -139,6 +139,51 @@ TEST_F(TlsStreamTest, AReadAndAWriteAreInFlightAtOnce) {
     EXPECT_EQ(std::string(small.data(), small.size()), "abc");
 }
 
+// In a TLS 1.2 renegotiation a write waits for the peer's handshake messages
+// while a read waits for data: both wait for input at once, and the input
+// that one of them receives moves the other on.
+TEST_F(TlsStreamTest, AWriteThatNeedsInputWhileAReadWaitsGoesOn) {
+    SSL_CTX_set_max_proto_version(clientContext.native_handle(), TLS1_2_VERSION);
+    handshake();
+    std::array<char, 3> serverBuffer{};
+    Outcome serverRead;
+    boost::asio::async_read(*server, boost::asio::buffer(serverBuffer), serverRead.handler());
+    ASSERT_EQ(SSL_renegotiate(server->native_handle()), 1);
+    Outcome started;
+    boost::asio::async_write(*server, boost::asio::buffer(std::string("x")), started.handler());
+    char first = 0;
+    Outcome clientFirst;
+    boost::asio::async_read(*client, boost::asio::buffer(&first, 1), clientFirst.handler());
+    wait(*server, [&] { return started.done && clientFirst.done; });
+    // The client's next read answers the request; the server's read takes the
+    // client's hello and waits for the rest of its handshake.
+    std::array<char, 1> more{};
+    Outcome clientMore;
+    boost::asio::async_read(*client, boost::asio::buffer(more), clientMore.handler());
+    wait(*server, [&] { return SSL_in_init(server->native_handle()) != 0; });
+    ASSERT_TRUE(SSL_in_init(server->native_handle())) << "the renegotiation did not start";
+
+    const auto data = pattern(64 * 1024);
+    Outcome written;
+    boost::asio::async_write(*server, boost::asio::buffer(data), written.handler());
+    std::string received(data.size() - 1, '\0');
+    Outcome clientRead;
+    wait(*server, [&] { return clientMore.done; });
+    boost::asio::async_read(*client, boost::asio::buffer(received), clientRead.handler());
+    wait(*server, [&] { return written.done && clientRead.done; });
+    received.insert(received.begin(), more[0]);
+    EXPECT_FALSE(written.ec) << written.ec.message();
+    EXPECT_FALSE(clientRead.ec) << clientRead.ec.message();
+    EXPECT_TRUE(received == data);
+
+    Outcome clientWritten;
+    boost::asio::async_write(*client, boost::asio::buffer(std::string("abc")), clientWritten.handler());
+    wait(*server, [&] { return serverRead.done && clientWritten.done; });
+    EXPECT_FALSE(serverRead.ec) << serverRead.ec.message();
+    EXPECT_EQ(std::string(serverBuffer.data(), serverBuffer.size()), "abc");
+    EXPECT_FALSE(SSL_in_init(server->native_handle())) << "the renegotiation did not finish";
+}
+
 TEST_F(TlsStreamTest, AReadSeesHowThePeerEndedTheStream) {
     struct Row {
         const char* name;
