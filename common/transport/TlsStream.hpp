@@ -174,6 +174,7 @@ void TlsStream::awaitInput(Op op) {
         // The read and a write both want input: the second goes on when the first's arrives.
         parked = std::make_unique<ParkedOperation<Op>>(std::move(op));
     } else {
+        // More than one read and one write at once: waiting for readiness is still correct.
         socket.async_wait(boost::asio::socket_base::wait_read, std::move(op));
     }
 }
