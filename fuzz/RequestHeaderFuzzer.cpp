@@ -42,9 +42,7 @@ public:
     std::vector<std::string> messages;
 
 protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-        messages.push_back(event.getMessage());
-    }
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override { messages.push_back(event.getMessage()); }
 };
 
 MessageCollector& parserMessages() {

@@ -129,15 +129,15 @@ void HttpConnection::start() {
 void HttpConnection::startReadHeader() {
     const ReadMode current = mode.load();
     switch (current) {
-    case ReadMode::Http:
-        boost::asio::dispatch(*getIOService(), [me = self()] { me->readHeader(); });
-        return;
-    case ReadMode::Chunked:
-        boost::asio::dispatch(*getIOService(), [me = self()] { me->readChunkHeader(); });
-        return;
-    case ReadMode::WebSocket:
-        boost::asio::dispatch(*getIOService(), [me = self()] { me->readWebsocketData(); });
-        return;
+        case ReadMode::Http:
+            boost::asio::dispatch(*getIOService(), [me = self()] { me->readHeader(); });
+            return;
+        case ReadMode::Chunked:
+            boost::asio::dispatch(*getIOService(), [me = self()] { me->readChunkHeader(); });
+            return;
+        case ReadMode::WebSocket:
+            boost::asio::dispatch(*getIOService(), [me = self()] { me->readWebsocketData(); });
+            return;
     }
     LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Stop reading, unknown mode: " << static_cast<int>(current));
 }

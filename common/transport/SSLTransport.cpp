@@ -177,9 +177,8 @@ void SSLTransport::shutdown() {
 }
 
 void SSLTransport::async_shutdownSend(IoHandler handler) {
-    stream().async_shutdown([owner = self(), handler = std::move(handler)](const boost::system::error_code& ec) {
-        handler(ec, 0);
-    });
+    stream().async_shutdown(
+        [owner = self(), handler = std::move(handler)](const boost::system::error_code& ec) { handler(ec, 0); });
 }
 
 void SSLTransport::writeShutdownHandler(const boost::system::error_code& /*ec*/) {

@@ -5,10 +5,10 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -111,20 +111,20 @@ TlsStream::Step TlsStream::outcome(int result) {
     }
     const auto failed = [](const boost::system::error_code& ec) { return Step{Wait::None, ec, 0}; };
     switch (SSL_get_error(ssl.get(), result)) {
-    case SSL_ERROR_WANT_READ:
-        return {Wait::Read, {}, 0};
-    case SSL_ERROR_WANT_WRITE:
-        return {Wait::Write, {}, 0};
-    case SSL_ERROR_ZERO_RETURN:
-        // The peer's close_notify, or (see SSL_OP_IGNORE_UNEXPECTED_EOF) a TCP end without it.
-        return failed(endOfStream ? boost::system::error_code(boost::asio::ssl::error::stream_truncated)
-                                  : boost::system::error_code(boost::asio::error::eof));
-    case SSL_ERROR_SSL:
-        return failed(sslError(ERR_get_error()));
-    case SSL_ERROR_SYSCALL:
-        return failed(systemError());
-    default:
-        return failed(boost::asio::ssl::error::unexpected_result);
+        case SSL_ERROR_WANT_READ:
+            return {Wait::Read, {}, 0};
+        case SSL_ERROR_WANT_WRITE:
+            return {Wait::Write, {}, 0};
+        case SSL_ERROR_ZERO_RETURN:
+            // The peer's close_notify, or (see SSL_OP_IGNORE_UNEXPECTED_EOF) a TCP end without it.
+            return failed(endOfStream ? boost::system::error_code(boost::asio::ssl::error::stream_truncated)
+                                      : boost::system::error_code(boost::asio::error::eof));
+        case SSL_ERROR_SSL:
+            return failed(sslError(ERR_get_error()));
+        case SSL_ERROR_SYSCALL:
+            return failed(systemError());
+        default:
+            return failed(boost::asio::ssl::error::unexpected_result);
     }
 }
 
@@ -245,14 +245,14 @@ int TlsStream::writeSocket(BIO* bio, const char* data, int length) {
 
 long TlsStream::controlSocket(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
     switch (command) {
-    case BIO_CTRL_FLUSH:
-        return 1;  // nothing is held back here
-    case BIO_CTRL_EOF: {
-        const auto& stream = *static_cast<const TlsStream*>(BIO_get_data(bio));
-        return stream.endOfStream && stream.inputBegin == stream.inputEnd ? 1 : 0;
-    }
-    default:
-        return 0;
+        case BIO_CTRL_FLUSH:
+            return 1;  // nothing is held back here
+        case BIO_CTRL_EOF: {
+            const auto& stream = *static_cast<const TlsStream*>(BIO_get_data(bio));
+            return stream.endOfStream && stream.inputBegin == stream.inputEnd ? 1 : 0;
+        }
+        default:
+            return 0;
     }
 }
 

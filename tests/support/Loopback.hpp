@@ -8,8 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>

@@ -210,9 +210,9 @@ protected:
     /// A connection over an accepted transport, with the fixture's deadlines and budget, wired and started.
     std::shared_ptr<TestConnection> startConnection(std::shared_ptr<Transport> over, Limits limits,
                                                     const std::function<void()>& beforeStart) {
-        auto connection = std::make_shared<TestConnection>(std::move(over), limits.on, limits.maxHeader,
-                                                           limits.maxPayload,
-                                                           servingProcessor ? servingProcessor : processor);
+        auto connection =
+            std::make_shared<TestConnection>(std::move(over), limits.on, limits.maxHeader, limits.maxPayload,
+                                             servingProcessor ? servingProcessor : processor);
         connection->setDeadlines(deadlines);
         if (budget) {
             connection->setBodyBudget(budget);
@@ -238,8 +238,8 @@ protected:
     std::shared_ptr<TcpTransport> transport;
     std::shared_ptr<RecordingProcessor> processor = std::make_shared<RecordingProcessor>();
     std::shared_ptr<quenmark::http::HttpProcessor> servingProcessor;  // serves instead of processor when set
-    HttpConnection::Deadlines deadlines;  // the real ones unless a test shortens them
-    std::shared_ptr<BodyBudget> budget;   // the process-wide one unless a test sets one
+    HttpConnection::Deadlines deadlines;                              // the real ones unless a test shortens them
+    std::shared_ptr<BodyBudget> budget;                               // the process-wide one unless a test sets one
 };
 
 // The request cycle
@@ -296,8 +296,8 @@ TEST_F(HttpConnectionTest, FindsAHeaderEndSplitAcrossReadsAtEveryPosition) {
             // Let the connection take in the first part before the rest arrives.
             ASSERT_TRUE(waitUntil([&] { return transport->socket().available() == 0; }));
             send(request.substr(at));
-            EXPECT_EQ(receive(row.reply.size()), row.reply) << "split at " << at << ", limits " << row.limits.on
-                                                            << ", header limit " << row.limits.maxHeader;
+            EXPECT_EQ(receive(row.reply.size()), row.reply)
+                << "split at " << at << ", limits " << row.limits.on << ", header limit " << row.limits.maxHeader;
         }
     }
 }

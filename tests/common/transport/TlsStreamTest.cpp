@@ -1,5 +1,3 @@
-#include "common/transport/TlsStream.hpp"
-
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -13,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/transport/TlsStream.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/OpenSslText.hpp"
 #include "tests/support/TestCertificate.hpp"
