@@ -144,6 +144,12 @@ std::string commonNameOf(X509* certificate) {
     return std::string(buffer.data());
 }
 
+const ASN1_STRING* commonNameData(X509* certificate) {
+    const X509_NAME* const subject = X509_get_subject_name(certificate);
+    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    return index < 0 ? nullptr : X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+}
+
 namespace {
 
 std::optional<std::string> ipAddressText(const ASN1_OCTET_STRING* address, const std::string& logPrefix) {

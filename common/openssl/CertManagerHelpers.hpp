@@ -71,6 +71,9 @@ std::string derOf(X509* certificate);
 /// The subject's "CN" as X509_NAME_get_text_by_NID gives it (at most 255
 /// bytes, up to a zero byte); empty when there is none.
 std::string commonNameOf(X509* certificate);
+/// The encoded bytes of the subject's first "CN" entry, the one commonNameOf
+/// reads; null when there is none.
+const ASN1_STRING* commonNameData(X509* certificate);
 
 /// The name a subjectAltName entry stands for: an IP address (4 bytes dotted,
 /// 16 bytes as eight groups of four upper-case hex digits), a DNS name up to a

@@ -91,12 +91,10 @@ std::optional<WriteFailure> replaceTogether(const std::vector<FileToWrite>& file
 
 // The first "CN" of the subject, up to a zero byte; nothing without one.
 std::optional<std::string> firstCommonName(X509* certificate) {
-    const X509_NAME* const subject = X509_get_subject_name(certificate);
-    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-    if (index < 0) {
+    const ASN1_STRING* const data = detail::commonNameData(certificate);
+    if (data == nullptr) {
         return std::nullopt;
     }
-    const ASN1_STRING* const data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
     const auto* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(data));
     return std::string(bytes, std::find(bytes, bytes + ASN1_STRING_length(data), '\0'));
 }

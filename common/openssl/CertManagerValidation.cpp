@@ -64,6 +64,14 @@ bool wildcardMatches(const std::vector<std::string>& pattern, const std::string&
            isHostLabel(hostLabel);
 }
 
+// Cut at its zero byte, such a name would read as another, shorter one
+// ("www.bank.com\0.evil.example"), so it stands for no host at all.
+bool holdsZeroByte(const ASN1_STRING* name) {
+    const unsigned char* const bytes = ASN1_STRING_get0_data(name);
+    const unsigned char* const end = bytes + ASN1_STRING_length(name);
+    return std::find(bytes, end, '\0') != end;
+}
+
 // Builds the trust store when there is none; false after logging when it cannot be had.
 bool ensureStore(CertManager& manager, const std::string& logPrefix) {
     if (manager.getTrustedStore() == nullptr) {
@@ -211,12 +219,17 @@ bool CertManager::validateCertificate(SSL* ssl, const std::string& hostName, std
 bool CertManager::checkHostName(X509* cert, const std::string& hostName, const std::string& logPrefix) {
     const GeneralNamesPtr altNames = detail::altNamesOf(cert);
     for (int i = 0; altNames && i < sk_GENERAL_NAME_num(altNames.get()); ++i) {
-        const auto name = detail::altNameText(sk_GENERAL_NAME_value(altNames.get(), i), logPrefix);
+        const GENERAL_NAME* const entry = sk_GENERAL_NAME_value(altNames.get(), i);
+        if (entry->type == GEN_DNS && holdsZeroByte(entry->d.dNSName)) {
+            continue;
+        }
+        const auto name = detail::altNameText(entry, logPrefix);
         if (name && hostNameMatches(*name, hostName)) {
             return true;
         }
     }
-    return hostNameMatches(detail::commonNameOf(cert), hostName);
+    const ASN1_STRING* const commonName = detail::commonNameData(cert);
+    return commonName != nullptr && !holdsZeroByte(commonName) && hostNameMatches(detail::commonNameOf(cert), hostName);
 }
 
 bool CertManager::hostNameMatches(const std::string& certName, const std::string& hostName) {

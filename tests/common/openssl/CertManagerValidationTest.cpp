@@ -236,6 +236,32 @@ TEST_F(CertManagerValidationTest, EveryAltNameIsTriedThenTheCommonName) {
         << logs.dump();
 }
 
+// Cut at its zero byte, "www.bank.com\0.evil.example" would pass for www.bank.com.
+TEST_F(CertManagerValidationTest, NameWithAZeroByteMatchesNothing) {
+    const std::string cut("www.bank.com\0.evil.example", 26);
+    struct Row {
+        const char* name;
+        std::string commonName;
+        std::vector<AltName> altNames;
+        std::uint32_t result;
+    };
+    const Row rows[] = {
+        {"DNS entry with a zero byte", "", {{GEN_DNS, cut}}, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"clean DNS entry", "", {{GEN_DNS, "www.bank.com"}}, X509_V_OK},
+        {"common name with a zero byte", cut, {}, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"clean common name", "www.bank.com", {}, X509_V_OK},
+    };
+    for (const auto& row : rows) {
+        const std::string pem = issuedWith(row.commonName, row.altNames);
+        std::uint32_t verifyResult = 99;
+        EXPECT_EQ(manager.validateCertificate(pem, "", "www.bank.com", verifyResult, kPrefix), row.result == X509_V_OK)
+            << row.name;
+        EXPECT_EQ(verifyResult, row.result) << row.name;
+        EXPECT_EQ(opensslVerify(root, pem, "", "www.bank.com"), row.result) << row.name;
+    }
+    EXPECT_TRUE(logs.events().empty()) << logs.dump();
+}
+
 // Both ends of a TLS connection over loopback, after their handshakes.
 class TlsConnection {
 public:

@@ -37,8 +37,10 @@ certificate::X509Ptr unsignedCertificate(EVP_PKEY* key, const std::string& commo
     X509_NAME* subject = X509_get_subject_name(certificate.get());
     X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
     if (!commonName.empty()) {
+        // Every byte, a zero byte too.
         X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(commonName.data()),
+                                   static_cast<int>(commonName.size()), -1, 0);
     }
     X509_set_issuer_name(certificate.get(), subject);
     X509_set_pubkey(certificate.get(), key);

@@ -17,7 +17,7 @@ struct AltName {
 };
 
 /// An unsigned version 3 certificate for key: serial 1, subject "O=Test" and,
-/// when commonName is not empty, "CN=commonName"; the issuer equals the subject;
+/// when commonName is not empty, "CN=commonName" (all its bytes); the issuer equals the subject;
 /// valid from a day ago for 30 days; subjectAltName holds altNames when there are any.
 certificate::X509Ptr unsignedCertificate(EVP_PKEY* key, const std::string& commonName,
                                          const std::vector<AltName>& altNames = {});
