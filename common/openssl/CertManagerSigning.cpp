@@ -65,25 +65,59 @@ EvpPkeyPtr generateRequestKey(bool useEc, const std::string& logPrefix) {
     return key;
 }
 
+constexpr const char* kAltNameFailureLead =
+    "sk_X509_EXTENSION_push failed (Unable to add Subject Alternative Name to extensions) with error '";
+
+// The names as the DNS entries of a subjectAltName, each exactly the bytes
+// given: a configuration text would read the name "b.example, IP:10.9.9.9" as
+// two entries of its own. Null when it cannot be built.
+X509ExtensionPtr altNameExtension(const std::vector<std::string>& names) {
+    const GeneralNamesPtr entries(sk_GENERAL_NAME_new_null());
+    if (!entries) {
+        return nullptr;
+    }
+    for (const auto& name : names) {
+        GeneralNamePtr entry(GENERAL_NAME_new());
+        if (!entry) {
+            return nullptr;
+        }
+        GENERAL_NAME_set0_value(entry.get(), GEN_DNS, ASN1_IA5STRING_new());
+        if (entry->d.dNSName == nullptr ||
+            ASN1_STRING_set(entry->d.dNSName, name.data(), static_cast<int>(name.size())) != 1 ||
+            sk_GENERAL_NAME_push(entries.get(), entry.get()) == 0) {
+            return nullptr;
+        }
+        entry.release();
+    }
+    return X509ExtensionPtr(X509V3_EXT_i2d(NID_subject_alt_name, 0, entries.get()));
+}
+
 struct RequestExtension {
     int nid;
-    std::string value;
+    const char* value;
     const char* failureLead;
 };
 
-std::vector<RequestExtension> requestExtensions(const std::vector<std::string>& names, bool useEc) {
-    std::vector<std::string> altNames;
-    for (const auto& name : names) {
-        altNames.push_back("DNS:" + name);
-    }
-    return {{NID_subject_alt_name, utils::joinStrings(altNames, ", "),
-             "sk_X509_EXTENSION_push failed (Unable to add Subject Alternative Name to extensions) with error '"},
-            {NID_key_usage, useEc ? "digitalSignature" : "digitalSignature, Key Encipherment",
+// The extensions after the subjectAltName, as configuration texts of fixed words.
+std::vector<RequestExtension> requestExtensions(bool useEc) {
+    return {{NID_key_usage, useEc ? "digitalSignature" : "digitalSignature, Key Encipherment",
              "sk_X509_EXTENSION_push failed (Unable to add Key Usage) with error '"},
             {NID_ext_key_usage, "TLS Web Client Authentication, TLS Web Server Authentication",
              "sk_X509_EXTENSION_push failed (Unable to add extended Key Usage) with error '"},
             {NID_subject_key_identifier, "hash",
              "sk_X509_EXTENSION_push failed (Unable to add extended Subject Key identifier) with error '"}};
+}
+
+// Appends extension to extensions; false after logging failureLead when it
+// was not made or not appended.
+bool pushExtension(STACK_OF(X509_EXTENSION) * extensions, X509ExtensionPtr extension, const char* failureLead,
+                   const std::string& logPrefix) {
+    if (extensions == nullptr || !extension || sk_X509_EXTENSION_push(extensions, extension.get()) == 0) {
+        logOpenSslFailureLine(failureLead, logPrefix);
+        return false;
+    }
+    extension.release();
+    return true;
 }
 
 // Adds the extensions to a request that already carries its key, so that the
@@ -93,13 +127,15 @@ bool addRequestExtensions(X509_REQ* request, const std::vector<std::string>& nam
     X509V3_CTX context;
     X509V3_set_ctx(&context, nullptr, nullptr, request, nullptr, 0);
     const X509ExtensionStackPtr extensions(sk_X509_EXTENSION_new_null());
-    for (const auto& spec : requestExtensions(names, useEc)) {
-        X509ExtensionPtr extension(X509V3_EXT_nconf_nid(nullptr, &context, spec.nid, spec.value.c_str()));
-        if (!extensions || !extension || sk_X509_EXTENSION_push(extensions.get(), extension.get()) == 0) {
-            logOpenSslFailureLine(spec.failureLead, logPrefix);
+    if (!pushExtension(extensions.get(), altNameExtension(names), kAltNameFailureLead, logPrefix)) {
+        return false;
+    }
+    for (const auto& spec : requestExtensions(useEc)) {
+        if (!pushExtension(extensions.get(),
+                           X509ExtensionPtr(X509V3_EXT_nconf_nid(nullptr, &context, spec.nid, spec.value)),
+                           spec.failureLead, logPrefix)) {
             return false;
         }
-        extension.release();
     }
     if (X509_REQ_add_extensions(request, extensions.get()) != 1) {
         logOpenSslFailureLine(

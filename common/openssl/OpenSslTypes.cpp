@@ -27,6 +27,7 @@ void OpenSslDeleter::operator()(stack_st_X509_EXTENSION* extensions) const noexc
     sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
 }
 void OpenSslDeleter::operator()(stack_st_GENERAL_NAME* names) const noexcept { GENERAL_NAMES_free(names); }
+void OpenSslDeleter::operator()(GENERAL_NAME* name) const noexcept { GENERAL_NAME_free(name); }
 void OpenSslDeleter::operator()(X509_NAME* name) const noexcept { X509_NAME_free(name); }
 void OpenSslDeleter::operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
 void OpenSslDeleter::operator()(X509_STORE_CTX* context) const noexcept { X509_STORE_CTX_free(context); }

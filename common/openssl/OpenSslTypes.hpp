@@ -10,6 +10,7 @@ struct X509_extension_st;
 struct stack_st_X509;
 struct stack_st_X509_EXTENSION;
 struct stack_st_GENERAL_NAME;
+struct GENERAL_NAME_st;
 struct PKCS12_st;
 struct pkcs7_st;
 struct X509_req_st;
@@ -42,6 +43,8 @@ struct OpenSslDeleter {
     void operator()(stack_st_X509_EXTENSION* extensions) const noexcept;
     /// GENERAL_NAMES_free: the stack and every name in it.
     void operator()(stack_st_GENERAL_NAME* names) const noexcept;
+    /// GENERAL_NAME_free.
+    void operator()(GENERAL_NAME_st* name) const noexcept;
     /// X509_NAME_free.
     void operator()(X509_NAME* name) const noexcept;
     /// X509_STORE_free.
@@ -82,6 +85,8 @@ using X509ExtensionPtr = std::unique_ptr<X509_extension_st, OpenSslDeleter>;
 using X509ExtensionStackPtr = std::unique_ptr<stack_st_X509_EXTENSION, OpenSslDeleter>;
 /// A decoded subjectAltName (GENERAL_NAMES) that owns its entries.
 using GeneralNamesPtr = std::unique_ptr<stack_st_GENERAL_NAME, OpenSslDeleter>;
+/// One subjectAltName entry.
+using GeneralNamePtr = std::unique_ptr<GENERAL_NAME_st, OpenSslDeleter>;
 /// A distinguished name.
 using X509NamePtr = std::unique_ptr<X509_NAME, OpenSslDeleter>;
 /// A trust store.

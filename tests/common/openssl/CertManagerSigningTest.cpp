@@ -2,10 +2,13 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/openssl/CertManager.hpp"
@@ -23,6 +26,9 @@ using quenmark::certificate::BignumPtr;
 using quenmark::certificate::BioPtr;
 using quenmark::certificate::CertManager;
 using quenmark::certificate::EvpPkeyPtr;
+using quenmark::certificate::GeneralNamesPtr;
+using quenmark::certificate::X509ExtensionStackPtr;
+using quenmark::certificate::X509ReqPtr;
 using quenmark::test::LogCaptureFixture;
 using quenmark::test::readPrivateKey;
 using quenmark::test::runCommand;
@@ -190,6 +196,58 @@ TEST_F(CertManagerRequestTest, KeyIdentifierIsTheHashOfTheRequestsKey) {
         EXPECT_EQ(ours[1].str(), theirs[1].str());
         // The hash of an empty key.
         EXPECT_NE(ours[1].str(), "DA:39:A3:EE:5E:6B:4B:0D:32:55:BF:EF:95:60:18:90:AF:D8:07:09");
+    }
+}
+
+// Each name is one DNS entry, byte for byte; a name never adds entries of another kind.
+TEST_F(CertManagerRequestTest, EveryNameIsOneDnsEntryAsGiven) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> names;
+        const char* printed;
+    };
+    const Row rows[] = {
+        {"address after a comma", {"a.example", "b.example, IP:10.9.9.9"}, "DNS:a.example, DNS:b.example, IP:10.9.9.9"},
+        {"other kinds after commas",
+         {"c.example", "d.example,URI:http://e.example/,email:x@e.example,dirName:section"},
+         "DNS:c.example, DNS:d.example,URI:http://e.example/,email:x@e.example,dirName:section"},
+        {"kinds as prefixes",
+         {"f.example", "DNS:g.example", "IP:10.1.1.1"},
+         "DNS:f.example, DNS:DNS:g.example, DNS:IP:10.1.1.1"},
+    };
+    for (const auto& row : rows) {
+        Request request;
+        ASSERT_TRUE(CertManager::makeCertificateSigningRequest(row.names, request.csr, request.key, true, kPrefix))
+            << row.name << "\n"
+            << logs.dump();
+        const std::string printed = text(request);
+        EXPECT_NE(
+            printed.find("X509v3 Subject Alternative Name: \n                    " + std::string(row.printed) + "\n"),
+            std::string::npos)
+            << row.name << "\n"
+            << printed;
+        EXPECT_EQ(printed.find("IP Address:"), std::string::npos) << row.name << "\n" << printed;
+
+        const std::string der = base64UrlDecode(request.csr);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+        const X509ReqPtr parsed(d2i_X509_REQ(nullptr, &bytes, static_cast<long>(der.size())));
+        ASSERT_TRUE(parsed) << row.name;
+        const X509ExtensionStackPtr extensions(X509_REQ_get_extensions(parsed.get()));
+        const GeneralNamesPtr altNames(
+            static_cast<GENERAL_NAMES*>(X509V3_get_d2i(extensions.get(), NID_subject_alt_name, nullptr, nullptr)));
+        ASSERT_TRUE(altNames) << row.name;
+        std::vector<std::pair<int, std::string>> entries;
+        for (int i = 0; i < sk_GENERAL_NAME_num(altNames.get()); ++i) {
+            const GENERAL_NAME* const entry = sk_GENERAL_NAME_value(altNames.get(), i);
+            const ASN1_STRING* const value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(entry, nullptr));
+            entries.emplace_back(entry->type, std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                                          static_cast<std::size_t>(ASN1_STRING_length(value))));
+        }
+        std::vector<std::pair<int, std::string>> expected;
+        for (const auto& name : row.names) {
+            expected.emplace_back(GEN_DNS, name);
+        }
+        EXPECT_EQ(entries, expected) << row.name;
     }
 }
 
