@@ -107,6 +107,24 @@ std::pair<const char*, std::size_t> withoutMark(const char* data, std::uint64_t 
     return {start, remaining};
 }
 
+// True when key is the private key of the certificate (both checked already);
+// otherwise false with err set, since a server could not start with the pair.
+bool keyBelongsToCertificate(const char* cert, std::size_t certLength, const char* key, std::size_t keyLength,
+                             unsigned long& err) {
+    ERR_clear_error();
+    const BioPtr certificateBio = detail::memoryBio(cert, certLength);
+    const BioPtr keyBio = detail::memoryBio(key, keyLength);
+    const X509Ptr certificate(certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr)
+                                             : nullptr);
+    const EvpPkeyPtr privateKey(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, detail::noPassword, nullptr)
+                                       : nullptr);
+    if (certificate && privateKey && X509_check_private_key(certificate.get(), privateKey.get()) == 1) {
+        return true;
+    }
+    err = ERR_get_error();
+    return false;
+}
+
 // The texts of one PEM upload file that could not be written.
 struct PemFileTexts {
     const char* openLog;
@@ -310,6 +328,9 @@ bool CertManager::checkPEMAndWritePEM(const char* cert, std::uint64_t certLength
     }
     if (!checkPemKeyInMemory(keyData, keySize, err, errText, logPrefix)) {
         return fail("In memory check of uploaded key failed!");
+    }
+    if (!keyBelongsToCertificate(certData, certSize, keyData, keySize, err)) {
+        return fail("The uploaded private key does not belong to the uploaded certificate!");
     }
     if (hasChain && !checkPemChainInMemory(chainData, chainSize, err, errText, logPrefix)) {
         return fail("In memory check of uploaded chain failed!");

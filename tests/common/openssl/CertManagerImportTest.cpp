@@ -115,6 +115,7 @@ TEST_F(CertManagerImportTest, PemUploadWithoutChainRemovesTheOldChain) {
 
 TEST_F(CertManagerImportTest, PemUploadThatFailsItsChecksWritesNothing) {
     const auto other = TestCertificate::selfSigned();
+    const auto rsa = TestCertificate::selfSigned({"rsa.example", {}, {}, -1, 30, TestCertificate::KeyType::Rsa2048});
     const EvpPkeyPtr key = readPrivateKey(leaf.keyPem());
     const BioPtr encrypted(BIO_new(BIO_s_mem()));
     PEM_write_bio_PKCS8PrivateKey(encrypted.get(), key.get(), EVP_aes_128_cbc(), "secret", 6, nullptr, nullptr);
@@ -130,6 +131,10 @@ TEST_F(CertManagerImportTest, PemUploadThatFailsItsChecksWritesNothing) {
         {"no key", leaf.certificatePem(), "text", "", "In memory check of uploaded key failed!"},
         {"encrypted key", leaf.certificatePem(), bioText(encrypted.get()), "",
          "In memory check of uploaded key failed!"},
+        {"key of another certificate", leaf.certificatePem(), other.keyPem(), "",
+         "The uploaded private key does not belong to the uploaded certificate!"},
+        {"key of another type", leaf.certificatePem(), rsa.keyPem(), intermediate.certificatePem(),
+         "The uploaded private key does not belong to the uploaded certificate!"},
         {"chain without certificate", leaf.certificatePem(), leaf.keyPem(), other.keyPem(),
          "In memory check of uploaded chain failed!"},
         {"chain of only a byte-order mark", leaf.certificatePem(), leaf.keyPem(), kBom,
