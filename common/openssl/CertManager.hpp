@@ -79,10 +79,12 @@ public:
 
     // Import of PEM and PKCS#12 material.
 
-    /// Checks certificate, key and (when chainLength is not 0) chain PEM text,
-    /// then replaces the three files with them (a leading byte-order mark
-    /// dropped; without a chain the chain file is removed). Nothing is replaced
-    /// when a check or a write fails.
+    /// Checks certificate, key (which must be the certificate's) and (when
+    /// chainLength is not 0) chain PEM text, then replaces the three files with
+    /// them (a leading byte-order mark dropped; without a chain the chain file
+    /// is removed). Nothing is replaced when a check fails or what stands at a
+    /// file's place cannot be read (a FIFO, a folder); a failed write puts back
+    /// what stood before, and errText names what could not be put back.
     static bool checkPEMAndWritePEM(const char* cert, std::uint64_t certLength, const char* key,
                                     std::uint64_t keyLength, const char* chain, std::uint64_t chainLength,
                                     const std::string& certFile, const std::string& keyFile,
@@ -100,6 +102,7 @@ public:
     /// Unpacks a PKCS#12 archive (older algorithms included) and replaces the
     /// three files: the certificate with its text dump, the key as PKCS#8 PEM,
     /// the further certificates as the chain (removed when there are none).
+    /// Failures replace nothing, as for checkPEMAndWritePEM.
     static bool checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, const char* password,
                                     const std::string& certFile, const std::string& keyFile,
                                     const std::string& chainFile, std::string& commonName, unsigned long& err,

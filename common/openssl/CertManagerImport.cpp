@@ -41,49 +41,88 @@ std::vector<FileToWrite> importFiles(const std::array<std::string, 3>& paths, co
     return files;
 }
 
-// What stood at a path before an import replaced it; nothing when no file was there.
+// What stood where a file of an import goes, read before anything is replaced.
 struct Previous {
+    // The file the import replaces: the path itself or the end of its links.
+    std::string target;
+    // Nothing when no file stood there.
     std::optional<std::string> content;
     mode_t mode = detail::kCertificateMode;
+    // Why what stands there cannot be read; the import then replaces nothing.
+    int error = 0;
 };
 
 Previous previousOf(const std::string& path) {
     Previous previous;
+    if ((previous.error = platform::resolveLinks(path, previous.target)) != 0) {
+        return previous;
+    }
+    // Only a regular file is read: a FIFO would wait for a writer for ever.
+    const int regular = platform::checkRegularFile(previous.target);
+    if (regular == ENOENT || regular == ENOTDIR) {
+        return previous;
+    }
     std::string content;
     struct stat status {};
-    if (platform::readFileContent(path, content) == 0 && ::stat(path.c_str(), &status) == 0) {
+    previous.error = regular != 0 ? regular : platform::readFileContent(previous.target, content);
+    if (previous.error == 0 && ::stat(previous.target.c_str(), &status) != 0) {
+        previous.error = errno;
+    }
+    if (previous.error == 0) {
         previous.content = std::move(content);
         previous.mode = status.st_mode & 07777;
     }
     return previous;
 }
 
-// Puts back what the first count files replaced: the old content, or no file.
-void putBack(const std::vector<FileToWrite>& files, const std::vector<Previous>& previous, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (previous[i].content) {
-            platform::replaceFileContent(files[i].path, *previous[i].content, previous[i].mode);
-        } else {
-            ::unlink(files[i].path.c_str());
+// Puts back what the first count files replaced, the last first: the old
+// content in the same file (a link stays a link), or no file where none stood.
+// Each step that fails is logged; the returned text says which and why.
+std::string putBack(const std::vector<Previous>& previous, std::size_t count, const std::string& logPrefix) {
+    std::string failures;
+    for (std::size_t i = count; i-- > 0;) {
+        const Previous& old = previous[i];
+        int error = 0;
+        if (old.content) {
+            error = platform::replaceFileContent(old.target, *old.content, old.mode);
+        } else if (::unlink(old.target.c_str()) != 0 && errno != ENOENT) {
+            error = errno;
+        }
+        if (error != 0) {
+            const std::string reason = detail::errnoText(error);
+            LOG4CPLUS_ERROR(
+                logger(), logPrefix << "Could not put back '" << old.target << "' after the failed import: " << reason);
+            failures += "; could not put back '" + old.target + "': " + reason;
         }
     }
+    return failures;
 }
 
-struct WriteFailure {
+// Why an import replaced nothing, or tried to put everything back.
+struct ImportFailure {
+    // What stood at the file could not be read, so nothing was replaced.
+    bool reading;
     std::size_t index;
     int error;
+    // The steps of putting back that failed, with their reasons; empty when none did.
+    std::string notPutBack;
 };
 
-// Replaces the files one after the other; when one fails, the files replaced
-// before it get their old content back, so that the set stays as it was.
-std::optional<WriteFailure> replaceTogether(const std::vector<FileToWrite>& files) {
+// Reads what stands at every target, then replaces the files one after the
+// other; when one fails, the files replaced before it are put back, so that
+// the set stays as it was.
+std::optional<ImportFailure> replaceTogether(const std::vector<FileToWrite>& files, const std::string& logPrefix) {
     std::vector<Previous> previous;
     for (std::size_t i = 0; i < files.size(); ++i) {
         previous.push_back(previousOf(files[i].path));
-        if (const int error = platform::replaceFileContent(files[i].path, files[i].content, files[i].mode);
+        if (previous.back().error != 0) {
+            return ImportFailure{true, i, previous.back().error, ""};
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (const int error = platform::replaceFileContent(previous[i].target, files[i].content, files[i].mode);
             error != 0) {
-            putBack(files, previous, i);
-            return WriteFailure{i, error};
+            return ImportFailure{false, i, error, putBack(previous, i, logPrefix)};
         }
     }
     return std::nullopt;
@@ -127,31 +166,38 @@ bool keyBelongsToCertificate(const char* cert, std::size_t certLength, const cha
 
 // The texts of one PEM upload file that could not be written.
 struct PemFileTexts {
+    const char* readLog;
+    const char* readText;
     const char* openLog;
     const char* openText;
     const char* writeText;
 };
 
 constexpr PemFileTexts kPemFileTexts[] = {
-    {"Cannot open certificate file for writing: ", "cannot open certificate file for writing: ",
-     "write failed of cert file "},
-    {"Cannot open private key file for writing: ", "cannot open private key file for writing: ",
-     "write failed of key file "},
-    {"Cannot open chain file for writing: ", "cannot open chain file for writing: ", "write failed of chain file "},
+    {"Cannot read the existing certificate file to be replaced: ",
+     "cannot read the existing certificate file to be replaced: ", "Cannot open certificate file for writing: ",
+     "cannot open certificate file for writing: ", "write failed of cert file "},
+    {"Cannot read the existing private key file to be replaced: ",
+     "cannot read the existing private key file to be replaced: ", "Cannot open private key file for writing: ",
+     "cannot open private key file for writing: ", "write failed of key file "},
+    {"Cannot read the existing chain file to be replaced: ", "cannot read the existing chain file to be replaced: ",
+     "Cannot open chain file for writing: ", "cannot open chain file for writing: ", "write failed of chain file "},
 };
 
 // Writes the checked PEM upload; false after logging, with err and errText set.
 bool writePemFiles(const std::vector<FileToWrite>& files, unsigned long& err, std::string& errText,
                    const std::string& logPrefix) {
-    const auto failure = replaceTogether(files);
+    const auto failure = replaceTogether(files, logPrefix);
     if (!failure) {
         return true;
     }
     const PemFileTexts& texts = kPemFileTexts[failure->index];
     const std::string& path = files[failure->index].path;
     const bool opening = detail::isCreationError(failure->error);
-    LOG4CPLUS_ERROR(logger(), logPrefix << (opening ? texts.openLog : texts.writeText) << path);
-    errText = (opening ? texts.openText : texts.writeText) + path;
+    const char* const log = failure->reading ? texts.readLog : opening ? texts.openLog : texts.writeText;
+    const char* const text = failure->reading ? texts.readText : opening ? texts.openText : texts.writeText;
+    LOG4CPLUS_ERROR(logger(), logPrefix << log << path);
+    errText = text + path + failure->notPutBack;
     err = static_cast<unsigned long>(failure->error);
     return false;
 }
@@ -240,10 +286,14 @@ std::optional<std::vector<std::string>> archiveFiles(const ArchiveContent& conte
     return std::vector<std::string>{*text + *pem, *key, chain};
 }
 
-// The text of an archive's file that could not be written.
-std::string archiveWriteFailure(std::size_t index, const std::string& path) {
+// The text of an archive's file that could not be read or written.
+std::string archiveFailureText(const ImportFailure& failure, const std::string& path) {
     const char* const kinds[] = {"certificate", "private key", "chain"};
-    return std::string("Could not open ") + kinds[index] + " file '" + path + "' for writing !";
+    const std::string kind = kinds[failure.index];
+    if (failure.reading) {
+        return "Could not read the existing " + kind + " file '" + path + "' to be replaced !";
+    }
+    return "Could not open " + kind + " file '" + path + "' for writing !" + failure.notPutBack;
 }
 
 }  // namespace
@@ -369,9 +419,9 @@ bool CertManager::checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, 
     }
     const bool hasChain = sk_X509_num(content->authorities.get()) > 0;
     const auto files = importFiles({certFile, keyFile, chainFile}, *contents, hasChain);
-    if (const auto failure = replaceTogether(files)) {
+    if (const auto failure = replaceTogether(files, logPrefix)) {
         err = static_cast<unsigned long>(failure->error);
-        errText = archiveWriteFailure(failure->index, files[failure->index].path);
+        errText = archiveFailureText(*failure, files[failure->index].path);
         return false;
     }
     if (const auto name = firstCommonName(content->certificate.get())) {

@@ -67,29 +67,29 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// The path that a rename must replace: path itself, or, when it is a symbolic
-// link, the file at the end of its links (which need not exist yet).
-int resolveLinks(std::string& path) {
+}  // namespace
+
+int resolveLinks(const std::string& path, std::string& target) {
+    std::string resolved = path;
     for (int followed = 0; followed < kMaxSymbolicLinks; ++followed) {
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+        if (::lstat(resolved.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            target = std::move(resolved);
             return 0;
         }
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        std::string next(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(resolved.c_str(), next.data(), next.size());
         if (length < 0) {
             return errno;
         }
-        if (static_cast<std::size_t>(length) == target.size()) {
+        if (static_cast<std::size_t>(length) == next.size()) {
             return ENAMETOOLONG;
         }
-        target.resize(static_cast<std::size_t>(length));
-        path = target.rfind('/', 0) == 0 ? target : folderOf(path) + "/" + target;
+        next.resize(static_cast<std::size_t>(length));
+        resolved = next.rfind('/', 0) == 0 ? next : folderOf(resolved) + "/" + next;
     }
     return ELOOP;
 }
-
-}  // namespace
 
 int checkRegularFile(const std::string& path) {
     struct stat status {};
@@ -128,8 +128,8 @@ int readFileContent(const std::string& path, std::string& content) {
 
 int replaceFileContent(const std::string& path, const std::string& content, mode_t mode) {
     // Renaming over a link would replace the link with a plain file.
-    std::string target = path;
-    if (const int result = resolveLinks(target); result != 0) {
+    std::string target;
+    if (const int result = resolveLinks(path, target); result != 0) {
         return result;
     }
     // The temporary file lives beside its target so that the rename stays on one file system.

@@ -16,6 +16,11 @@ int readFileContent(const std::string& path, std::string& content);
 /// or never end).
 int checkRegularFile(const std::string& path);
 
+/// The file that replaceFileContent(path) replaces: path itself or, when it
+/// is a symbolic link, the end of its links (which need not exist). Returns 0
+/// and sets target, or the errno value (ELOOP for links that go round).
+int resolveLinks(const std::string& path, std::string& target);
+
 /// Replaces the file at path atomically: readers see the old or the new
 /// content whole, also after a crash. The content goes to a temporary file in
 /// the same folder, which is flushed to disk and renamed over path. When path

@@ -4,16 +4,23 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/openssl/CertManager.hpp"
 #include "tests/common/openssl/SampleCertificates.hpp"
 #include "tests/support/Command.hpp"
+#include "tests/support/Fifo.hpp"
+#include "tests/support/FileSizeLimit.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/OpenSslText.hpp"
 #include "tests/support/TempRoot.hpp"
@@ -29,6 +36,8 @@ using quenmark::certificate::X509Ptr;
 using quenmark::test::bioText;
 using quenmark::test::certificatePem;
 using quenmark::test::fileMode;
+using quenmark::test::FileSizeLimit;
+using quenmark::test::finishesWithoutFifoWriter;
 using quenmark::test::folderEntries;
 using quenmark::test::LogCaptureFixture;
 using quenmark::test::readPrivateKey;
@@ -51,6 +60,30 @@ std::vector<std::string> pemBlocks(const std::string& text) {
     return blocks;
 }
 
+// Each entry of folder: its name, kind, mode and content or link target.
+std::string folderState(const std::string& folder) {
+    if (!boost::filesystem::is_directory(folder)) {
+        return folder + ": none\n";
+    }
+    std::ostringstream state;
+    for (const auto& name : folderEntries(folder)) {
+        const std::string path = folder + "/" + name;
+        struct stat status {};
+        ::lstat(path.c_str(), &status);
+        state << path << ": " << std::oct << (status.st_mode & 07777) << " ";
+        if (S_ISLNK(status.st_mode)) {
+            state << "link to " << boost::filesystem::read_symlink(path).string();
+        } else if (S_ISREG(status.st_mode)) {
+            std::ifstream in(path, std::ios::binary);
+            state << "file '" << std::string(std::istreambuf_iterator<char>(in), {}) << "'";
+        } else {
+            state << (S_ISDIR(status.st_mode) ? "folder" : "other");
+        }
+        state << "\n";
+    }
+    return state.str();
+}
+
 // A leaf issued by an intermediate of a test authority, and the live files of a server.
 class CertManagerImportTest : public LogCaptureFixture {
 protected:
@@ -68,7 +101,15 @@ protected:
         root.writeFile("live/key.pem", "old key\n");
         root.writeFile("live/chain.pem", "old chain\n");
     }
+    bool importPemTo(const std::string& cert, const std::string& key, const std::string& chain,
+                     const std::string& keyPath, const std::string& chainPath) {
+        return CertManager::checkPEMAndWritePEM(cert.data(), cert.size(), key.data(), key.size(), chain.data(),
+                                                chain.size(), certFile, keyPath, chainPath, commonName, err, errText,
+                                                kPrefix);
+    }
     std::string content(const std::string& name) const { return root.readFile("live/" + name).value_or("<none>"); }
+    // What stands in the live and store folders.
+    std::string state() const { return folderState(root.file("live")) + folderState(root.file("store")); }
     std::vector<std::string> files() const { return folderEntries(root.file("live")); }
     void expectOldFiles(const char* row) const {
         EXPECT_EQ(content("cert.pem"), "old certificate\n") << row;
@@ -154,48 +195,150 @@ TEST_F(CertManagerImportTest, PemUploadThatFailsItsChecksWritesNothing) {
 TEST_F(CertManagerImportTest, PemUploadThatCannotBeWrittenLeavesTheOldFiles) {
     struct Row {
         const char* name;
-        std::string blocked;  // a folder that stands in the way
+        std::string key;
+        std::string chain;
         std::string logLine;
         std::string errText;
-        int error;
     };
+    const std::string keyInMissingFolder = root.file("live/keys/key.pem");
+    const std::string chainInMissingFolder = root.file("live/chains/chain.pem");
     const Row rows[] = {
-        {"key folder missing", "live/keys/key.pem",
-         "Cannot open private key file for writing: ", "cannot open private key file for writing: ", ENOENT},
-        {"folder at the chain's path", "live/chain.pem/inside", "write failed of chain file ",
-         "write failed of chain file ", EISDIR},
+        {"key folder missing", keyInMissingFolder, chainFile, "Cannot open private key file for writing: ",
+         "cannot open private key file for writing: " + keyInMissingFolder},
+        {"chain folder missing", keyFile, chainInMissingFolder,
+         "Cannot open chain file for writing: ", "cannot open chain file for writing: " + chainInMissingFolder},
     };
     for (const auto& row : rows) {
         boost::filesystem::remove_all(root.file("live"));
-        root.writeFile("live/cert.pem", "old certificate\n");
-        root.writeFile("live/key.pem", "old key\n");
-        std::string key = keyFile;
-        if (row.error == EISDIR) {
-            root.writeFile(row.blocked, "");
-        } else {
-            key = root.file(row.blocked);
-        }
-        const std::string failing = row.error == EISDIR ? chainFile : key;
+        writeOldFiles();
         logs.clear();
-        const std::string chain = intermediate.certificatePem();
-        EXPECT_FALSE(CertManager::checkPEMAndWritePEM(
-            leaf.certificatePem().data(), leaf.certificatePem().size(), leaf.keyPem().data(), leaf.keyPem().size(),
-            chain.data(), chain.size(), certFile, key, chainFile, commonName, err, errText, kPrefix))
+        EXPECT_FALSE(
+            importPemTo(leaf.certificatePem(), leaf.keyPem(), intermediate.certificatePem(), row.key, row.chain))
             << row.name;
-        EXPECT_EQ(err, static_cast<unsigned long>(row.error)) << row.name;
-        EXPECT_EQ(errText, row.errText + failing) << row.name;
-        EXPECT_EQ(logs.count(ERROR_LOG_LEVEL, kPrefix + row.logLine + failing), 1u) << row.name << "\n" << logs.dump();
-        EXPECT_EQ(content("cert.pem"), "old certificate\n") << row.name;
-        EXPECT_EQ(content("key.pem"), "old key\n") << row.name;
+        EXPECT_EQ(err, static_cast<unsigned long>(ENOENT)) << row.name;
+        EXPECT_EQ(errText, row.errText) << row.name;
+        EXPECT_EQ(logs.count(ERROR_LOG_LEVEL, kPrefix + row.logLine), 1u) << row.name << "\n" << logs.dump();
+        EXPECT_EQ(logs.events().size(), 1u) << row.name << "\n" << logs.dump();
+        expectOldFiles(row.name);
     }
 }
 
-// Files that did not exist before a failed import do not exist after it.
-TEST_F(CertManagerImportTest, FailedImportRemovesWhatItWrote) {
-    root.writeFile("live/chain.pem/inside", "");
-    const std::string chain = intermediate.certificatePem();
-    EXPECT_FALSE(importPem(leaf.certificatePem(), leaf.keyPem(), chain));
-    EXPECT_EQ(files(), std::vector<std::string>{"chain.pem"});
+// A failed import puts back exactly what stood at the key's path: a file with
+// its mode, a link that stays a link, and nothing where nothing stood, also
+// behind a link.
+TEST_F(CertManagerImportTest, FailedImportPutsBackExactlyWhatStood) {
+    const std::string chainInMissingFolder = root.file("live/chains/chain.pem");
+    struct Row {
+        const char* name;
+        std::function<void()> placeKey;
+    };
+    const Row rows[] = {
+        {"file with a mode of its own",
+         [&] {
+             root.writeFile("live/key.pem", "old key\n");
+             ::chmod(keyFile.c_str(), 0640);
+         }},
+        {"link to a file",
+         [&] {
+             root.writeFile("store/key.pem", "old key\n");
+             ::symlink("../store/key.pem", keyFile.c_str());
+         }},
+        {"link to nothing", [&] { ::symlink("../store/key.pem", keyFile.c_str()); }},
+        {"nothing", [] {}},
+    };
+    for (const auto& row : rows) {
+        boost::filesystem::remove_all(root.file("live"));
+        boost::filesystem::remove_all(root.file("store"));
+        root.writeFile("live/cert.pem", "old certificate\n");
+        boost::filesystem::create_directories(root.file("store"));
+        row.placeKey();
+        const std::string before = state();
+        logs.clear();
+        EXPECT_FALSE(importPemTo(leaf.certificatePem(), leaf.keyPem(), intermediate.certificatePem(), keyFile,
+                                 chainInMissingFolder))
+            << row.name;
+        EXPECT_EQ(state(), before) << row.name;
+        EXPECT_EQ(errText, "cannot open chain file for writing: " + chainInMissingFolder) << row.name;
+        EXPECT_EQ(logs.events().size(), 1u) << row.name << "\n" << logs.dump();
+    }
+}
+
+// What stands at a target and cannot be read (or is no regular file, such as
+// a FIFO, which would never end) stops the import before anything is replaced.
+TEST_F(CertManagerImportTest, ImportOverWhatCannotBeReadReplacesNothing) {
+    struct Row {
+        const char* name;
+        std::string path;
+        std::function<void(const std::string&)> place;
+        int error;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"folder at the key's path", keyFile,
+         [](const std::string& path) { boost::filesystem::create_directory(path); }, EISDIR,
+         "existing private key file"},
+        {"FIFO at the key's path", keyFile, [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }, EINVAL,
+         "existing private key file"},
+        {"link loop at the key's path", keyFile, [](const std::string& path) { ::symlink(path.c_str(), path.c_str()); },
+         ELOOP, "existing private key file"},
+        {"link to a folder at the chain's path", chainFile,
+         [&](const std::string& path) { ::symlink(root.path().c_str(), path.c_str()); }, EISDIR, "existing chain file"},
+        {"file closed to the caller at the key's path", keyFile,
+         [](const std::string& path) {
+             std::ofstream(path) << "old key\n";
+             ::chmod(path.c_str(), 0);
+         },
+         EACCES, "existing private key file"},
+    };
+    for (const auto& row : rows) {
+        boost::filesystem::remove_all(root.file("live"));
+        writeOldFiles();
+        boost::filesystem::remove(row.path);
+        row.place(row.path);
+        if (row.error == EACCES && std::ifstream(row.path)) {
+            continue;  // the caller reads every file (root)
+        }
+        const std::string before = state();
+        logs.clear();
+        bool imported = true;
+        EXPECT_TRUE(finishesWithoutFifoWriter(row.path, [&] {
+            imported = importPem(leaf.certificatePem(), leaf.keyPem(), intermediate.certificatePem());
+        })) << row.name;
+        EXPECT_FALSE(imported) << row.name;
+        EXPECT_EQ(err, static_cast<unsigned long>(row.error)) << row.name;
+        EXPECT_EQ(errText, "cannot read the " + row.text + " to be replaced: " + row.path) << row.name;
+        EXPECT_EQ(
+            logs.count(ERROR_LOG_LEVEL, kPrefix + ("Cannot read the " + row.text) + " to be replaced: " + row.path), 1u)
+            << row.name << "\n"
+            << logs.dump();
+        EXPECT_EQ(state(), before) << row.name;
+    }
+}
+
+// A step of putting back that fails is logged and named in the result.
+TEST_F(CertManagerImportTest, PutBackThatFailsIsLoggedAndReported) {
+    // The old certificate is too large to be written again.
+    const std::string oldCertificate(64 * 1024, 'c');
+    root.writeFile("live/cert.pem", oldCertificate);
+    root.writeFile("live/key.pem", "old key\n");
+    const std::string chainInMissingFolder = root.file("live/chains/chain.pem");
+    bool imported = true;
+    {
+        const FileSizeLimit limit(16 * 1024);
+        imported = importPemTo(leaf.certificatePem(), leaf.keyPem(), intermediate.certificatePem(), keyFile,
+                               chainInMissingFolder);
+    }
+    EXPECT_FALSE(imported);
+    const std::string reason = "File too large";
+    EXPECT_EQ(errText, "cannot open chain file for writing: " + chainInMissingFolder + "; could not put back '" +
+                           certFile + "': " + reason);
+    EXPECT_EQ(logs.count(ERROR_LOG_LEVEL,
+                         kPrefix + ("Could not put back '" + certFile + "' after the failed import: " + reason)),
+              1u)
+        << logs.dump();
+    // The key was put back; the certificate stays the new one.
+    EXPECT_EQ(content("key.pem"), "old key\n");
+    EXPECT_EQ(content("cert.pem"), leaf.certificatePem());
 }
 
 TEST_F(CertManagerImportTest, InMemoryChecks) {
@@ -342,16 +485,41 @@ TEST_F(CertManagerArchiveTest, ArchivesThatCannotBeImportedWriteNothing) {
 }
 
 TEST_F(CertManagerArchiveTest, ArchiveThatCannotBeWrittenLeavesTheOldFiles) {
-    writeOldFiles();
     const std::string file = archive(withKey("-certfile " + root.file("in/cas.pem")));
-    boost::filesystem::remove(chainFile);
-    root.writeFile("live/chain.pem/inside", "");
-    EXPECT_FALSE(importArchive(file, "secret"));
-    EXPECT_EQ(err, static_cast<unsigned long>(EISDIR));
-    EXPECT_EQ(errText, "Could not open chain file '" + chainFile + "' for writing !");
-    EXPECT_EQ(content("cert.pem"), "old certificate\n");
-    EXPECT_EQ(content("key.pem"), "old key\n");
-    EXPECT_EQ(commonName, "unchanged");
+    const std::string chainInMissingFolder = root.file("live/chains/chain.pem");
+    struct Row {
+        const char* name;
+        std::string chain;
+        bool fifoAtKey;
+        int error;
+        std::string errText;
+    };
+    const Row rows[] = {
+        {"chain folder missing", chainInMissingFolder, false, ENOENT,
+         "Could not open chain file '" + chainInMissingFolder + "' for writing !"},
+        {"FIFO at the key's path", chainFile, true, EINVAL,
+         "Could not read the existing private key file '" + keyFile + "' to be replaced !"},
+    };
+    for (const auto& row : rows) {
+        boost::filesystem::remove_all(root.file("live"));
+        writeOldFiles();
+        if (row.fifoAtKey) {
+            boost::filesystem::remove(keyFile);
+            ::mkfifo(keyFile.c_str(), 0600);
+        }
+        const std::string before = state();
+        bool imported = true;
+        EXPECT_TRUE(finishesWithoutFifoWriter(keyFile, [&] {
+            imported = CertManager::checkPFXAndWritePEM(file.data(), file.size(), "secret", certFile, keyFile,
+                                                        row.chain, commonName, err, errText, kPrefix);
+        })) << row.name;
+        EXPECT_FALSE(imported) << row.name;
+        EXPECT_EQ(err, static_cast<unsigned long>(row.error)) << row.name;
+        EXPECT_EQ(errText, row.errText) << row.name;
+        EXPECT_EQ(state(), before) << row.name;
+        EXPECT_EQ(commonName, "unchanged") << row.name;
+    }
+    EXPECT_TRUE(logs.events().empty()) << logs.dump();
 }
 
 }  // namespace
