@@ -164,11 +164,13 @@ public:
     // Backup, restore and removal.
 
     /// Copies certificate, key and chain to the backup names (a stale chain
-    /// backup is removed when there is no chain).
+    /// backup is removed when there is no chain). A source that is no regular
+    /// file fails its copy.
     static bool backupCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
                                   const std::string& certBackup, const std::string& keyBackup,
                                   const std::string& chainBackup, const std::string& logPrefix);
-    /// Copies the backups back over the live files and removes the backups.
+    /// Copies the backups back over the live files and removes the backups;
+    /// a backup that is no regular file fails its copy.
     static bool restoreCertificate(const std::string& certFile, const std::string& keyFile,
                                    const std::string& chainFile, const std::string& certBackup,
                                    const std::string& keyBackup, const std::string& chainBackup,

@@ -20,10 +20,14 @@ mode_t modeOf(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : detail::kCertificateMode;
 }
 
-// Copies source over target, replacing target whole; logs a failure.
+// Copies source over target, replacing target whole; logs a failure. Only a
+// regular file is read: a FIFO would wait for a writer for ever.
 bool copyFile(const std::string& source, const std::string& target, mode_t mode, const std::string& logPrefix) {
     std::string content;
-    int error = platform::readFileContent(source, content);
+    int error = platform::checkRegularFile(source);
+    if (error == 0) {
+        error = platform::readFileContent(source, content);
+    }
     if (error == 0) {
         error = platform::replaceFileContent(target, content, mode);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/openssl/CertManager.hpp"
+#include "tests/support/Fifo.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempRoot.hpp"
 
@@ -17,6 +18,7 @@ using log4cplus::ERROR_LOG_LEVEL;
 using log4cplus::WARN_LOG_LEVEL;
 using quenmark::certificate::CertManager;
 using quenmark::test::fileMode;
+using quenmark::test::finishesWithoutFifoWriter;
 using quenmark::test::folderEntries;
 using quenmark::test::LogCaptureFixture;
 using quenmark::test::TempRoot;
@@ -162,6 +164,48 @@ TEST_F(CertManagerBackupTest, CopyThatFailsStopsWithTheSystemError) {
     // The certificate copied before stays; the chain is not reached.
     EXPECT_EQ(content("cert.bak"), "certificate\n");
     EXPECT_FALSE(CertManager::fileExists(chainBackup));
+}
+
+// A source that is no regular file fails its copy as an unreadable one does;
+// a FIFO is never opened, where it would wait for a writer for ever.
+TEST_F(CertManagerBackupTest, SourceThatIsNoRegularFileFailsItsCopy) {
+    struct Row {
+        const char* name;
+        bool restoring;
+        std::string source;
+        std::string target;
+        std::vector<std::string> filesAfter;
+    };
+    const Row rows[] = {
+        {"backup of a FIFO certificate", false, cert, certBackup, {"cert.pem", "chain.pem", "key.pem"}},
+        {"restore of a FIFO key backup",
+         true,
+         keyBackup,
+         key,
+         {"cert.bak", "cert.pem", "chain.bak", "chain.pem", "key.bak", "key.pem"}},
+    };
+    for (const auto& row : rows) {
+        boost::filesystem::remove_all(root.file("set"));
+        writeLiveSet(true);
+        if (row.restoring) {
+            ASSERT_TRUE(backup());
+        }
+        boost::filesystem::remove(row.source);
+        ASSERT_EQ(::mkfifo(row.source.c_str(), 0600), 0);
+        logs.clear();
+        bool copied = true;
+        EXPECT_TRUE(finishesWithoutFifoWriter(row.source, [&] { copied = row.restoring ? restore() : backup(); }))
+            << row.name;
+        EXPECT_FALSE(copied) << row.name;
+        EXPECT_EQ(logs.count(ERROR_LOG_LEVEL, std::string(kPrefix) +
+                                                  "boost::filesystem::copy_file failed with error message: Invalid "
+                                                  "argument for file '" +
+                                                  row.source + "' and file '" + row.target + "' !"),
+                  1u)
+            << row.name << "\n"
+            << logs.dump();
+        EXPECT_EQ(files(), row.filesAfter) << row.name;
+    }
 }
 
 TEST_F(CertManagerBackupTest, StaleChainBackupThatCannotBeRemovedFailsTheBackup) {
