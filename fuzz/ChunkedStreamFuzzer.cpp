@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes, split into reads as the input says, to the chunk
 // reader of a connection upgraded to chunked transfer, with a data callback
 // that reads as the input says. Besides the sanitizers' findings it checks
-// the results against a chunk parser of its own: the callback's reads put
-// together give a prefix of the chunks, each call is offered exactly what is
-// left of its chunk, and nothing but the upgrade's answer is written.
+// the results against a chunk parser of its own: the callback gets every
+// chunk up to the one that ends the stream, each call offered exactly what
+// is left of its chunk, until a call throws or reads nothing or the last call
+// of a chunk says stop; nothing but the upgrade's answer is written.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 namespace {
 
-using quenmark::fuzz::fail;
+using quenmark::fuzz::require;
 
 const std::string kUpgrade = "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
@@ -64,32 +65,39 @@ std::vector<std::string> expectedChunks(const std::string& stream) {
     }
 }
 
-// Each call is offered what its chunk has left, and its reads put the chunks together in order.
-void checkCalls(const std::vector<quenmark::fuzz::Call>& calls, const std::vector<std::string>& chunks) {
-    std::size_t chunk = 0;
-    std::size_t offset = 0;
-    for (const auto& call : calls) {
-        if (chunk >= chunks.size() || call.length != chunks[chunk].size() - offset ||
-            chunks[chunk].compare(offset, call.read.size(), call.read) != 0) {
-            fail();
+/// The calls the connection must make: each chunk is offered until it has been read whole, and the stream
+/// ends after a chunk whose last call says stop, or at a call that throws or reads nothing.
+std::vector<quenmark::fuzz::Call> expectedCalls(const quenmark::fuzz::Plan& plan,
+                                                const std::vector<std::string>& chunks) {
+    std::vector<quenmark::fuzz::Call> calls;
+    for (const auto& chunk : chunks) {
+        std::size_t offset = 0;
+        bool stops = false;
+        while (offset < chunk.size()) {
+            const auto [call, read] = quenmark::fuzz::plannedCall(plan, calls.size(), chunk, offset);
+            calls.push_back(call);
+            if (read.throws(call.length) || read.want == 0) {
+                return calls;
+            }
+            offset += read.want;
+            stops = read.stops;
         }
-        offset += call.read.size();
-        if (offset == chunks[chunk].size()) {
-            ++chunk;
-            offset = 0;
+        if (stops) {
+            return calls;
         }
     }
+    return calls;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto outcome = quenmark::fuzz::run(data, size, kUpgrade, false);
-    if (outcome) {
-        if (outcome->written != kAnswer) {
-            fail();
-        }
-        checkCalls(outcome->calls, expectedChunks(outcome->plan.stream));
+    const auto plan = quenmark::fuzz::Plan::parse(data, size);
+    if (plan) {
+        const auto outcome = quenmark::fuzz::run(*plan, kUpgrade, false);
+        require(outcome.written == kAnswer, "nothing but the upgrade's answer is written");
+        require(outcome.calls == expectedCalls(*plan, expectedChunks(plan->stream)),
+                "the callback gets every chunk, offered what is left of it, until the stream ends");
     }
     return 0;
 }

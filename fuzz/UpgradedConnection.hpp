@@ -1,12 +1,9 @@
 #pragma once
 
-#include <log4cplus/logger.h>
-#include <log4cplus/nullappender.h>
-
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -17,6 +14,7 @@
 #include "common/connection/HttpProcessor.hpp"
 #include "common/http/HttpRequest.hpp"
 #include "common/http/HttpResponse.hpp"
+#include "fuzz/FuzzSupport.hpp"
 #include "tests/support/MemoryTransport.hpp"
 
 // What both stream fuzzers share: a fuzz input read as a plan (read limits,
@@ -25,8 +23,15 @@
 // and that then reads the plan's stream from memory.
 namespace quenmark::fuzz {
 
-/// Stops the run: the fuzzer reports the input as a crash.
-[[noreturn]] inline void fail() { std::abort(); }
+/// How one call of the data callback reads.
+struct Read {
+    std::size_t want = 0;   // bytes it reads; more than it is offered throws
+    bool oneByOne = false;  // a byte at a time rather than in one read
+    bool stops = false;     // it says read nothing more
+
+    /// Whether the read goes past the length offered, which throws.
+    bool throws(std::size_t length) const { return want > length; }
+};
 
 /// The fuzz input taken apart.
 struct Plan {
@@ -55,48 +60,61 @@ struct Plan {
         plan.stream.assign(reinterpret_cast<const char*>(rest), size - (rest - data));
         return plan;
     }
+
+    /// How call number index reads when it is offered length bytes: all of them (0), nothing (254), one more
+    /// than there are (255), or up to n, a byte at a time for odd n; calls whose n is 3 modulo 7 say stop
+    /// when the plan may stop.
+    Read readOf(std::size_t index, std::size_t length) const {
+        const std::uint8_t how = reads.empty() ? 0 : reads[index % reads.size()];
+        Read read;
+        read.want = how == 0 ? length : how == 254 ? 0 : how == 255 ? length + 1 : std::min<std::size_t>(how, length);
+        read.oneByOne = how % 2 == 1 && how != 255;
+        read.stops = mayStop && how % 7 == 3;
+        return read;
+    }
 };
 
-/// One call of the data callback: the bytes offered and the bytes read.
+/// One call of the data callback: the bytes offered and the bytes read (none when the read threw).
 struct Call {
     std::size_t length;
     std::string read;
+
+    bool operator==(const Call& other) const { return length == other.length && read == other.read; }
 };
 
-/// Reads from each call's data as the plan says: all of it (0), nothing (254), one more byte than there is
-/// (255, which throws), or up to n bytes, one at a time for odd n. Checks that the stream yields exactly
+/// What call number index makes of the bytes of data from offset on, as the plan says, and how it reads.
+inline std::pair<Call, Read> plannedCall(const Plan& plan, std::size_t index, const std::string& data,
+                                         std::size_t offset) {
+    const std::size_t length = data.size() - offset;
+    const Read read = plan.readOf(index, length);
+    return {Call{length, read.throws(length) ? std::string() : data.substr(offset, read.want)}, read};
+}
+
+/// The data callback: reads each call's data as the plan says and checks that the stream yields exactly
 /// what it offers. Records the calls; answers whether to read on.
 class PlannedReader {
 public:
     explicit PlannedReader(const Plan& plan) : plan(plan) {}
 
     bool operator()(std::istream& data, std::size_t length) {
-        const std::uint8_t how = plan.reads.empty() ? 0 : plan.reads[calls.size() % plan.reads.size()];
-        const std::size_t want = how == 0     ? length
-                                 : how == 254 ? 0
-                                 : how == 255 ? length + 1
-                                              : std::min<std::size_t>(how, length);
+        const Read how = plan.readOf(calls.size(), length);
         calls.push_back({length, ""});
-        std::string read(want, '\0');
+        std::string read(how.want, '\0');
         try {
-            if (how % 2 == 1 && how != 255) {
+            if (how.oneByOne) {
                 for (auto& byte : read) {
                     byte = static_cast<char>(data.get());
                 }
             } else {
-                data.read(read.data(), static_cast<std::streamsize>(want));
+                data.read(read.data(), static_cast<std::streamsize>(how.want));
             }
         } catch (const std::ios_base::failure&) {
-            if (want <= length) {
-                fail();  // the data ended before the length it was offered with
-            }
+            require(how.throws(length), "the data lasts as long as the length it is offered with");
             throw;
         }
-        if (want > length) {
-            fail();  // a read past the end must throw
-        }
+        require(!how.throws(length), "a read past the end of the data throws");
         calls.back().read = read;
-        return !(plan.mayStop && how % 7 == 3);
+        return !how.stops;
     }
 
     const Plan& plan;
@@ -139,41 +157,32 @@ protected:
 constexpr std::size_t kMaxHeader = 1024;
 constexpr std::size_t kMaxPayload = 4096;
 
-/// Sends every log line, formatted, to nowhere.
-inline void silenceLogs() {
-    auto root = log4cplus::Logger::getRoot();
-    root.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
-    root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
-}
-
 /// What a connection made of one fuzz input.
 struct Outcome {
-    Plan plan;
-    std::string written;      // every byte the connection wrote
     std::vector<Call> calls;  // the data callback's calls
+    std::string written;      // every byte the connection wrote
+
+    bool operator==(const Outcome& other) const { return calls == other.calls && written == other.written; }
 };
 
-/// Runs a connection over upgrade and the input's stream until it is done; nothing for an input too short
-/// to be a plan.
-inline std::optional<Outcome> run(const std::uint8_t* data, std::size_t size, const std::string& upgrade,
-                                  bool webSocket) {
-    static const bool silenced = (silenceLogs(), true);
+/// Runs a connection over upgrade and the plan's stream until nothing but a timer is left to happen:
+/// the memory transport completes every read and write at once, and the connection's deadlines wait far
+/// longer than a run takes, so the connection has ended, or stopped reading, for good.
+inline Outcome run(const Plan& plan, const std::string& upgrade, bool webSocket) {
+    static const bool silenced = (logEverythingNowhere(), true);
     (void)silenced;
-    auto plan = Plan::parse(data, size);
-    if (!plan) {
-        return std::nullopt;
-    }
     boost::asio::io_context io;
-    std::vector<std::size_t> pieces = plan->pieces;
+    std::vector<std::size_t> pieces = plan.pieces;
     pieces.insert(pieces.begin(), upgrade.size());
-    const auto transport = std::make_shared<test::MemoryTransport>(io, upgrade + plan->stream, pieces);
-    PlannedReader reader(*plan);
-    const auto connection = std::make_shared<FuzzConnection>(transport, plan->limitsOn, kMaxHeader, kMaxPayload,
+    const auto transport = std::make_shared<test::MemoryTransport>(io, upgrade + plan.stream, pieces);
+    PlannedReader reader(plan);
+    const auto connection = std::make_shared<FuzzConnection>(transport, plan.limitsOn, kMaxHeader, kMaxPayload,
                                                              std::make_shared<UpgradingProcessor>(reader, webSocket));
     connection->init();
     connection->postStartTransport({});
-    io.run();
-    return Outcome{std::move(*plan), transport->written, reader.calls};
+    while (io.poll() > 0) {
+    }
+    return Outcome{reader.calls, transport->written};
 }
 
 }  // namespace quenmark::fuzz

@@ -1,13 +1,17 @@
 // Feeds arbitrary bytes, split into reads as the input says, to the frame
 // reader of a connection upgraded to WebSocket, with a data callback that
 // reads as the input says. Besides the sanitizers' findings it checks the
-// results against a frame parser of its own: the callback sees a prefix of
-// the data payloads, demasked, and the connection writes a prefix of the
-// pongs and the close echo, then at most its own close frame, and nothing
-// after a close frame.
+// results against a frame parser of its own: up to the frame that ends the
+// stream, the callback gets every data payload, demasked, and the connection
+// answers every ping with a pong and a close with its echo, and otherwise
+// closes with a close frame of its own; a call that throws ends the stream
+// there, and one that says stop ends it once the frames that had arrived
+// with its own are handled.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +19,7 @@
 
 namespace {
 
-using quenmark::fuzz::fail;
+using quenmark::fuzz::require;
 
 const std::string kUpgrade =
     "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -25,12 +29,14 @@ const std::string kAnswer =
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Version: 13\r\n\r\n";
 const std::string kOwnClose = "\x88\x02\x03\xe8";
 
-/// What a connection must make of the frames: the data payloads it hands over and the frames it answers
-/// with, in order, up to the first frame that stops it or the end of the whole frames.
-struct Expected {
-    std::vector<std::string> payloads;
-    std::vector<std::string> answers;
+/// What the connection acts on: a whole frame (its opcode and demasked payload), or a frame that makes it
+/// fail (kFails), with the stream offset by which enough of it has arrived for that.
+struct Frame {
+    int opcode;
+    std::string payload;
+    std::size_t end;
 };
+constexpr int kFails = -1;
 
 std::string serverFrame(std::uint8_t first, const std::string& payload) {
     std::string frame(1, static_cast<char>(first));
@@ -51,26 +57,21 @@ std::string serverFrame(std::uint8_t first, const std::string& payload) {
     return frame + payload;
 }
 
-/// Reads a frame at 'at'; false when the stream ends first or the frame stops the connection.
+/// Reads the frames of a stream as the connection takes them, up to the first that ends the stream (a
+/// close or a failing frame) or the end of the whole frames.
 class FrameParser {
 public:
     FrameParser(const std::string& stream, std::uint64_t limit) : stream(stream), limit(limit) {}
 
-    Expected parse() {
-        Expected expected;
-        while (next()) {
-            if (opcode <= 2) {
-                expected.payloads.push_back(payload);
-            } else if (opcode == 9) {
-                expected.answers.push_back(serverFrame(0x8a, payload));
-            } else if (opcode == 8) {
-                expected.answers.push_back(serverFrame(0x88, payload));
-                break;
-            } else if (opcode != 10) {
+    std::vector<Frame> parse() {
+        std::vector<Frame> frames;
+        while (const auto frame = next()) {
+            frames.push_back(*frame);
+            if (frame->opcode == 8 || frame->opcode == kFails) {
                 break;
             }
         }
-        return expected;
+        return frames;
     }
 
 private:
@@ -83,28 +84,33 @@ private:
         return true;
     }
 
-    bool next() {
+    // The next frame; nothing when the stream ends before it does.
+    std::optional<Frame> next() {
         std::string head;
         if (!take(2, head)) {
-            return false;
+            return std::nullopt;
         }
         const bool fin = (head[0] & 0x80) != 0;
-        opcode = head[0] & 0x0f;
+        const int opcode = head[0] & 0x0f;
         const bool masked = (head[1] & 0x80) != 0;
         std::uint64_t length = head[1] & 0x7f;
         if (length >= 126) {
             std::string extended;
             if (!take(length == 126 ? 2 : 8, extended)) {
-                return false;
+                return std::nullopt;
             }
             length = 0;
             for (const char byte : extended) {
                 length = length << 8 | static_cast<std::uint8_t>(byte);
             }
         }
+        if (length > limit) {
+            return Frame{kFails, "", at};  // refused as soon as its length is known
+        }
         std::string key(4, '\0');
-        if (length > limit || (masked && !take(4, key)) || !take(length, payload)) {
-            return false;
+        std::string payload;
+        if ((masked && !take(4, key)) || !take(length, payload)) {
+            return std::nullopt;
         }
         for (std::size_t i = 0; i < payload.size(); ++i) {
             payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
@@ -113,74 +119,63 @@ private:
             fragmented = 0;
         } else if (!fin && opcode != 0) {
             if (fragmented != 0) {
-                return false;
+                return Frame{kFails, "", at};  // a second opening fragment
             }
             fragmented = opcode;
         }
-        return true;
+        const bool known = opcode <= 2 || (opcode >= 8 && opcode <= 10);
+        return Frame{known ? opcode : kFails, payload, at};
     }
 
     const std::string& stream;
     const std::uint64_t limit;
     std::size_t at = 0;
-    int opcode = 0;
     int fragmented = 0;
-    std::string payload;
 };
 
-/// The frames the connection wrote, split by their lengths.
-std::vector<std::string> splitFrames(const std::string& written) {
-    std::vector<std::string> frames;
-    std::size_t at = 0;
-    while (at < written.size()) {
-        if (written.size() - at < 2 || (written[at + 1] & 0x80) != 0) {
-            fail();
+/// What the connection must make of the frames. Each read brings the next piece of the plan (the
+/// connection asks for more than a piece holds); then the connection acts on every frame that has
+/// arrived, and reads again unless the last of them was a data frame whose call said stop. A call that
+/// throws, a failing frame and the end of the stream end it with its own close frame, a close with the
+/// echo.
+quenmark::fuzz::Outcome expectedOutcome(const quenmark::fuzz::Plan& plan, const std::vector<Frame>& frames) {
+    quenmark::fuzz::Outcome outcome{{}, kAnswer};
+    std::size_t arrived = 0;
+    std::size_t next = 0;
+    for (std::size_t read = 0;; ++read) {
+        if (arrived == plan.stream.size()) {
+            outcome.written += kOwnClose;
+            return outcome;
         }
-        std::uint64_t length = written[at + 1] & 0x7f;
-        std::size_t headSize = 2;
-        if (length >= 126) {
-            headSize += length == 126 ? 2 : 8;
-            if (written.size() - at < headSize) {
-                fail();
+        const std::size_t piece =
+            plan.pieces.empty() ? kUpgrade.size() : plan.pieces[std::min(read, plan.pieces.size() - 1)];
+        arrived = std::min(plan.stream.size(), arrived + std::max<std::size_t>(piece, 1));
+        bool goOn = true;
+        for (; next < frames.size() && frames[next].end <= arrived; ++next) {
+            const Frame& frame = frames[next];
+            if (frame.opcode == kFails) {
+                outcome.written += kOwnClose;
+                return outcome;
             }
-            length = 0;
-            for (std::size_t i = at + 2; i < at + headSize; ++i) {
-                length = length << 8 | static_cast<std::uint8_t>(written[i]);
+            if (frame.opcode == 8) {
+                outcome.written += serverFrame(0x88, frame.payload);
+                return outcome;
+            }
+            goOn = true;
+            if (frame.opcode == 9) {
+                outcome.written += serverFrame(0x8a, frame.payload);
+            } else if (frame.opcode <= 2) {
+                const auto [call, how] = quenmark::fuzz::plannedCall(plan, outcome.calls.size(), frame.payload, 0);
+                outcome.calls.push_back(call);
+                if (how.throws(call.length)) {
+                    outcome.written += kOwnClose;
+                    return outcome;
+                }
+                goOn = !how.stops;
             }
         }
-        if (written.size() - at - headSize < length) {
-            fail();
-        }
-        frames.push_back(written.substr(at, headSize + length));
-        at += headSize + length;
-    }
-    return frames;
-}
-
-void checkPayloads(const std::vector<quenmark::fuzz::Call>& calls, const std::vector<std::string>& payloads) {
-    if (calls.size() > payloads.size()) {
-        fail();
-    }
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].length != payloads[i].size() || payloads[i].compare(0, calls[i].read.size(), calls[i].read) != 0) {
-            fail();
-        }
-    }
-}
-
-void checkWritten(const std::string& written, const std::vector<std::string>& answers) {
-    if (written.compare(0, kAnswer.size(), kAnswer) != 0) {
-        fail();
-    }
-    const auto frames = splitFrames(written.substr(kAnswer.size()));
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const bool last = i + 1 == frames.size();
-        const bool expected = i < answers.size() && frames[i] == answers[i];
-        if (!expected && !(last && frames[i] == kOwnClose)) {
-            fail();
-        }
-        if (frames[i][0] == '\x88' && !last) {
-            fail();  // something went out after a close frame
+        if (!goOn) {
+            return outcome;
         }
     }
 }
@@ -188,12 +183,13 @@ void checkWritten(const std::string& written, const std::vector<std::string>& an
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto outcome = quenmark::fuzz::run(data, size, kUpgrade, true);
-    if (outcome) {
-        const std::uint64_t limit = outcome->plan.limitsOn ? quenmark::fuzz::kMaxPayload : 0x7fffffff;
-        const Expected expected = FrameParser(outcome->plan.stream, limit).parse();
-        checkPayloads(outcome->calls, expected.payloads);
-        checkWritten(outcome->written, expected.answers);
+    const auto plan = quenmark::fuzz::Plan::parse(data, size);
+    if (plan) {
+        const auto outcome = quenmark::fuzz::run(*plan, kUpgrade, true);
+        const std::uint64_t limit = plan->limitsOn ? quenmark::fuzz::kMaxPayload : 0x7fffffff;
+        require(outcome == expectedOutcome(*plan, FrameParser(plan->stream, limit).parse()),
+                "every payload reaches the callback and every ping, close and end is answered, "
+                "until the callback stops or throws");
     }
     return 0;
 }

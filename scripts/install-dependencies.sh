@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing need, from Debian's packages only.
+# With --clang also what the format check and the clang build of
+# ./scripts/run-clang-checks.sh (and the libFuzzer targets) need.
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux curl ca-certificates python3
 )
+# The sanitizer and libFuzzer runtimes are only recommended by clang, and recommendations are not installed.
+clang_packages=(clang clang-format libclang-rt-dev git)
+
+case "${1:-}" in
+  "") ;;
+  --clang) packages+=("${clang_packages[@]}") ;;
+  *) echo "usage: $0 [--clang]" >&2; exit 2 ;;
+esac
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then

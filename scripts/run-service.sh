@@ -13,7 +13,8 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BUILD_TESTS=OF
 cmake --build build/release -j "${JOBS:-$(nproc)}"
 
 export QUENMARK_ROOT=${QUENMARK_ROOT:-$PWD/local-root}
-mkdir -p "$QUENMARK_ROOT/var/lib" "$QUENMARK_ROOT/etc/ssl/certs"
+# The folders a Debian machine always has and the service writes into (--install: etc/systemd/system).
+mkdir -p "$QUENMARK_ROOT/var/lib" "$QUENMARK_ROOT/etc/ssl/certs" "$QUENMARK_ROOT/etc/systemd/system"
 # The machine's name and trusted roots, which the service reads below its root.
 for file in etc/os-release etc/ssl/certs/ca-certificates.crt; do
   if [ ! -e "$QUENMARK_ROOT/$file" ] && [ -e "/$file" ]; then

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <log4cplus/consoleappender.h>
-#include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -52,7 +51,6 @@ class ApplicationContextBaseLogBoostTest : public ::testing::Test {
 protected:
     void TearDown() override { log4cplus::Logger::getRoot().removeAllAppenders(); }
 
-    log4cplus::Initializer initializer;
     TestContext context;
 };
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/fileappender.h>
-#include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
 
 #include "common/application/LogAppenderConfig.hpp"
@@ -18,8 +17,6 @@ protected:
         record.setConversionPattern("%m%n");
         return record;
     }
-
-    log4cplus::Initializer initializer;
 };
 
 TEST_F(LogAppenderConfigTest, NewRecordHasDocumentedDefaults) {

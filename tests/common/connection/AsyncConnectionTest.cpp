@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <cstring>
 #include <future>
+#include <string>
 
 #include "common/connection/AsyncConnection.hpp"
 #include "common/connection/AuthInfo.hpp"
@@ -36,6 +37,9 @@ using quenmark::transport::IoHandler;
 using quenmark::transport::TcpTransport;
 namespace error = boost::asio::error;
 
+// The log prefix of connection number id.
+std::string cidPrefix(unsigned id) { return "[cid:" + std::to_string(id) + "]  "; }
+
 class AsyncConnectionTest : public quenmark::test::LoopbackFixture {
 protected:
     /// A connection over a fake transport, wired and counting its error signals.
@@ -65,24 +69,29 @@ protected:
 // Identity
 
 TEST_F(AsyncConnectionTest, NumbersConnectionsAndRetagsTheTransportsAuthInfo) {
+    // The numbers are process-wide: earlier connections and transports took the ones before.
     const auto transport = std::make_shared<TcpTransport>(pool.next(), nullptr);
     const auto transportInfo = transport->getAuthInfo();
-    EXPECT_EQ(transport->getLogPrefix(), "[tid:1]  ");
+    EXPECT_EQ(transport->getLogPrefix(), "[tid:" + std::to_string(transport->getTransportId()) + "]  ");
     const auto first = std::make_shared<AsyncConnection>(transport);
-    EXPECT_EQ(first->getConnectionId(), 1u);
     EXPECT_EQ(first->getAuthInfo(), transportInfo);  // the same object, retagged
-    EXPECT_EQ(transport->getLogPrefix(), "[cid:1]  ");
-    EXPECT_EQ(first->getLogPrefix(), "[cid:1]  ");
+    EXPECT_EQ(transport->getLogPrefix(), cidPrefix(first->getConnectionId()));
+    EXPECT_EQ(first->getLogPrefix(), cidPrefix(first->getConnectionId()));
 
     const auto bare = std::make_shared<TcpTransport>(pool.next(), nullptr);
     bare->setAuthInfo(nullptr);
     const auto second = std::make_shared<AsyncConnection>(bare);
-    EXPECT_EQ(second->getConnectionId(), 2u);
+    EXPECT_EQ(second->getConnectionId(), first->getConnectionId() + 1);
     EXPECT_EQ(bare->getAuthInfo(), second->getAuthInfo());
-    EXPECT_EQ(bare->getLogPrefix(), "[cid:2]  ");
+    EXPECT_EQ(bare->getLogPrefix(), cidPrefix(second->getConnectionId()));
 }
 
 TEST_F(AsyncConnectionTest, ConstructorWithIdKeepsItAndAGivenAuthInfo) {
+    const auto numbered = [this] {
+        return std::make_shared<AsyncConnection>(std::make_shared<TcpTransport>(pool.next(), nullptr))
+            ->getConnectionId();
+    };
+    const unsigned before = numbered();
     const auto given = std::make_shared<AuthInfo>();
     given->setTag("mine");
     const auto withInfo =
@@ -96,8 +105,7 @@ TEST_F(AsyncConnectionTest, ConstructorWithIdKeepsItAndAGivenAuthInfo) {
     EXPECT_EQ(without->getLogPrefix(), "[cid:42]  ");
     EXPECT_EQ(bare->getAuthInfo(), without->getAuthInfo());
     // The counter was not touched.
-    EXPECT_EQ(
-        std::make_shared<AsyncConnection>(std::make_shared<TcpTransport>(pool.next(), nullptr))->getConnectionId(), 1u);
+    EXPECT_EQ(numbered(), before + 1);
 }
 
 TEST_F(AsyncConnectionTest, NullTransportIsRejected) {
@@ -176,9 +184,11 @@ TEST_F(AsyncConnectionTest, ClassifiesErrorsAndLogsThemWithThePrefix) {
 
     connection->printError(error::eof, "ctx");
     connection->printError(error::connection_refused, "ctx");
-    EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, "[cid:1]  Connection closed gracefully( ctx )."), 1u);
-    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
-                         "[cid:1]  ctx Error was: '" + error_code(error::connection_refused).message() + "'"),
+    EXPECT_EQ(
+        logs.count(log4cplus::DEBUG_LOG_LEVEL, connection->getLogPrefix() + "Connection closed gracefully( ctx )."),
+        1u);
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, connection->getLogPrefix() + "ctx Error was: '" +
+                                                        error_code(error::connection_refused).message() + "'"),
               1u)
         << logs.dump();
 
@@ -338,9 +348,9 @@ TEST_F(AsyncConnectionTest, AFailedWriteFailsEveryQueuedWriteAndClosesOnce) {
     const std::string message = error_code(error::connection_refused).message();
     EXPECT_EQ(reasons(), std::vector<std::string>{message});
     EXPECT_EQ(connection->getCloseReason(), message);
-    EXPECT_EQ(
-        logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  AsyncConnection::writeHandler Error was: '" + message + "'"),
-        1u)
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
+                         connection->getLogPrefix() + "AsyncConnection::writeHandler Error was: '" + message + "'"),
+              1u)
         << logs.dump();
     EXPECT_EQ(onContext(connection, [&] { return fake->writes.size(); }), 1u);
 }
@@ -504,9 +514,10 @@ TEST_F(AsyncConnectionSocketTest, SetRemoteIpReplacesAddressAndKeepsOldBlocksVal
     connection->setRemoteIp("not an address");
     EXPECT_EQ(connection->getRemoteIp(), "not an address");
     EXPECT_FALSE(connection->getSockAddr(&after, &length));
-    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL,
-                         "[cid:1]  boost::asio::ip::address::from_string failed with error message: "),
-              1u)
+    EXPECT_EQ(
+        logs.count(log4cplus::ERROR_LOG_LEVEL,
+                   connection->getLogPrefix() + "boost::asio::ip::address::from_string failed with error message: "),
+        1u)
         << logs.dump();
     EXPECT_TRUE(logs.contains(" for ip 'not an address'"));
     EXPECT_FALSE(connection->getSockAddr(nullptr, &length));
@@ -519,18 +530,19 @@ TEST_F(AsyncConnectionSocketTest, SetRemoteIpReplacesAddressAndKeepsOldBlocksVal
 TEST_F(AsyncConnectionSocketTest, InitEndpointWithoutAPeerWarnsAndKeepsTheFields) {
     const auto connection = std::make_shared<AsyncConnection>(std::make_shared<TcpTransport>(pool.next(), nullptr));
     connection->initEndpoint();
-    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
-                         "[cid:1]   Exception while getting remote ip caught. Therefore no "
-                         "client ip will be visible. Error was: 'remote_endpoint: "),
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, connection->getLogPrefix() +
+                                                        " Exception while getting remote ip caught. Therefore no "
+                                                        "client ip will be visible. Error was: 'remote_endpoint: "),
               1u)
         << logs.dump();
-    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
-                         "[cid:1]   Exception while getting remote port caught. Therefore "
-                         "no client ip will be visible. Error was: remote_endpoint: "),
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, connection->getLogPrefix() +
+                                                        " Exception while getting remote port caught. Therefore "
+                                                        "no client ip will be visible. Error was: remote_endpoint: "),
               1u);
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
-                         "[cid:1]   Exception in getSockAddr_in caught. Therefore no network source information will "
-                         "be available in windows security logs! Exception was: remote_endpoint: "),
+                         connection->getLogPrefix() +
+                             " Exception in getSockAddr_in caught. Therefore no network source information will "
+                             "be available in windows security logs! Exception was: remote_endpoint: "),
               1u);
     EXPECT_EQ(connection->getRemoteIp(), "");
     EXPECT_EQ(connection->getRemotePort(), 0);
@@ -589,7 +601,7 @@ TEST_F(AsyncConnectionSocketTest, APeerResetClosesTheConnectionGracefully) {
     settle(connection);
     EXPECT_FALSE(connection->getCloseReason().empty());
     EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL,
-                         "[cid:1]  Connection closed gracefully( AsyncConnection::writeHandler )."),
+                         connection->getLogPrefix() + "Connection closed gracefully( AsyncConnection::writeHandler )."),
               1u)
         << logs.dump();
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, ""), 0u) << logs.dump();
@@ -642,7 +654,9 @@ TEST_F(AsyncConnectionTlsTest, AFailedHandshakeIsLoggedUnderTheConnectionsTagAnd
     quenmark::test::writeBytes(clientIo, *client, "GET / HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(waitUntil([&] { return !connection->getCloseReason().empty(); }));
     EXPECT_EQ(connection->getCloseReason().rfind("SSLTransport: ", 0), 0u) << connection->getCloseReason();
-    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  SSLTransport::handle_handshake Error was: '"), 1u)
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
+                         cidPrefix(connection->getConnectionId()) + "SSLTransport::handle_handshake Error was: '"),
+              1u)
         << logs.dump();
     EXPECT_EQ(connectedSignals, 0);
     // The socket is closed: the client sees the end of the stream.

@@ -114,7 +114,7 @@ TEST_F(AsyncConnectionUdpBroadcastClientTest, ASecondOpeningFailsButKeepsTheSock
 
     const std::string failure = "open: " + error_code(error::already_open).message();
     ASSERT_EQ(runOn(*client->getIOService(), [&] { return reasons; }), std::vector<std::string>{failure});
-    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "[cid:1]  "), 1u) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, client->getLogPrefix()), 1u) << logs.dump();
     EXPECT_TRUE(logs.contains(failure));
     EXPECT_TRUE(client->isTransportConnected());
 }
@@ -125,9 +125,10 @@ TEST_F(AsyncConnectionUdpBroadcastClientTest, ASendBeforeOpeningFailsAndALaterOp
     auto target = receiver();
     const auto client = std::make_shared<AsyncConnectionUdpBroadcastClient>(pool.next());
     EXPECT_EQ(written(client, "too early"), (Outcome{error::bad_descriptor, 0}));
-    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  AsyncConnection::writeHandler Error was : " +
-                                                        error_code(error::bad_descriptor).message()),
-              1u)
+    EXPECT_EQ(
+        logs.count(log4cplus::WARN_LOG_LEVEL, client->getLogPrefix() + "AsyncConnection::writeHandler Error was : " +
+                                                  error_code(error::bad_descriptor).message()),
+        1u)
         << logs.dump();
 
     client->postOpenBroadcast(target.local_endpoint().port());

@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "common/connection/AsyncConnection.hpp"
@@ -44,17 +45,23 @@ protected:
 };
 
 TEST_F(AsyncConnectionUdpTest, CountsApartFromStreamConnections) {
-    const auto stream = std::make_shared<quenmark::transport::AsyncConnection>(
-        std::make_shared<quenmark::transport::TcpTransport>(pool.next(), nullptr));
+    // The numbers are process-wide: earlier connections took the ones before.
+    const auto stream = [this] {
+        return std::make_shared<quenmark::transport::AsyncConnection>(
+            std::make_shared<quenmark::transport::TcpTransport>(pool.next(), nullptr));
+    };
+    const auto prefix = [](unsigned id) { return "[cid:" + std::to_string(id) + "]  "; };
+    const auto firstStream = stream();
     const auto first = std::make_shared<AsyncConnectionUdp>(pool.next());
-    EXPECT_EQ(stream->getLogPrefix(), "[cid:1]  ");
-    EXPECT_EQ(first->getLogPrefix(), "[cid:1]  ");
+    EXPECT_EQ(first->getLogPrefix(), prefix(first->getConnectionId()));
+    EXPECT_EQ(stream()->getConnectionId(), firstStream->getConnectionId() + 1);
     // Id 0 takes the next number; any other id is kept, a given AuthInfo too.
-    EXPECT_EQ(std::make_shared<AsyncConnectionUdp>(pool.next(), nullptr, 0)->getLogPrefix(), "[cid:2]  ");
+    EXPECT_EQ(std::make_shared<AsyncConnectionUdp>(pool.next(), nullptr, 0)->getLogPrefix(),
+              prefix(first->getConnectionId() + 1));
     EXPECT_EQ(std::make_shared<AsyncConnectionUdp>(pool.next(), nullptr, 9)->getLogPrefix(), "[cid:9]  ");
     const auto given = std::make_shared<quenmark::authentication::AuthInfo>();
     EXPECT_EQ(std::make_shared<AsyncConnectionUdp>(pool.next(), given, 0)->getAuthInfo(), given);
-    EXPECT_EQ(std::make_shared<AsyncConnectionUdp>(pool.next())->getConnectionId(), 4u);
+    EXPECT_EQ(std::make_shared<AsyncConnectionUdp>(pool.next())->getConnectionId(), first->getConnectionId() + 3);
 }
 
 TEST_F(AsyncConnectionUdpTest, StartReportsSuccessWithoutASocket) {
@@ -117,7 +124,8 @@ TEST_F(AsyncConnectionUdpTest, ASecondReceiveIsRefused) {
         connection->async_read_some(input, [&](const error_code&, std::size_t) { ++calls; });
         connection->async_read_some(input, [&](const error_code&, std::size_t) { ++calls; });
     });
-    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, "[cid:1]  async_read_some called but reading is already pending!"),
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL,
+                         connection->getLogPrefix() + "async_read_some called but reading is already pending!"),
               1u)
         << logs.dump();
     connection->postClose("done");
@@ -136,9 +144,9 @@ TEST_F(AsyncConnectionUdpTest, AStreambufTooSmallThrowsToTheCaller) {
 TEST_F(AsyncConnectionUdpTest, InitEndpointWithoutAPeerWarnsThreeTimes) {
     const auto connection = bound();
     onContext(connection, [&] { connection->initEndpoint(); });
-    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
-                         "[cid:1]   Exception while getting remote ip caught. Therefore no "
-                         "client ip will be visible. Error was: remote_endpoint: "),
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, connection->getLogPrefix() +
+                                                        " Exception while getting remote ip caught. Therefore no "
+                                                        "client ip will be visible. Error was: remote_endpoint: "),
               1u)
         << logs.dump();
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "remote port caught"), 1u);
@@ -193,8 +201,9 @@ TEST_F(AsyncConnectionUdpTest, AFailedDatagramFailsAloneAndTheOnesBehindItAreSen
                                                                    {"after", {error_code(), 5}},
                                                                    {"last", {error_code(), 4}}};
     EXPECT_EQ(outcomes.get(), expected);
-    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "[cid:1]  AsyncConnection::writeHandler Error was : " +
-                                                        error_code(error::message_size).message()),
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
+                         connection->getLogPrefix() +
+                             "AsyncConnection::writeHandler Error was : " + error_code(error::message_size).message()),
               1u)
         << logs.dump();
     EXPECT_TRUE(onContext(connection, [&] { return connection->socket().is_open(); }));

@@ -1060,7 +1060,7 @@ TEST_F(HttpConnectionTlsTest, AClientThatEndsItsSendingSideGetsEveryResponse) {
             EXPECT_EQ(replies.size(), row.replies.size()) << transportName(tls) << ", " << row.name;
             EXPECT_TRUE(replies == row.replies) << transportName(tls) << ", " << row.name;
             EXPECT_EQ(end, error::eof) << transportName(tls) << ", " << row.name << ": " << end.message();
-            EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == "End of file"; }))
+            EXPECT_TRUE(waitUntil([connection = connection] { return connection->getCloseReason() == "End of file"; }))
                 << transportName(tls) << ", " << row.name << ": " << connection->getCloseReason();
         }
     }
@@ -1095,7 +1095,7 @@ TEST_F(HttpConnectionTlsTest, ARequestThatAsksToCloseEndsTheConnectionAfterItsRe
             EXPECT_EQ(end, error::eof) << transportName(tls) << ", " << row.name << ": " << end.message();
             EXPECT_EQ(processor->count() - before, row.closes ? 1u : 2u) << transportName(tls) << ", " << row.name;
             peer.endSending();
-            EXPECT_TRUE(waitUntil([&] {
+            EXPECT_TRUE(waitUntil([connection = connection] {
                 return connection->getCloseReason() == "Request asked to close the connection";
             })) << transportName(tls)
                 << ", " << row.name << ": " << connection->getCloseReason();

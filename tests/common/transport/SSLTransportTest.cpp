@@ -233,7 +233,7 @@ TEST_F(SSLTransportTest, APlainTcpClientFailsTheHandshakeWithAWarning) {
     EXPECT_FALSE(server->isConnected());
     EXPECT_EQ(report.reasons(), std::vector<std::string>{"SSLTransport: " + ec.message()});
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
-                         "[tid:1]  SSLTransport::handle_handshake Error was: '" + ec.message() + "'"),
+                         server->getLogPrefix() + "SSLTransport::handle_handshake Error was: '" + ec.message() + "'"),
               1u)
         << logs.dump();
     EXPECT_EQ(report.get(), (std::vector<std::string>{"error signal", "callback false"}));
@@ -294,9 +294,10 @@ TEST_F(SSLTransportTest, AClientLeavingMidHandshakeEndsTheStart) {
 
 TEST_F(SSLTransportTest, ACipherListThatSelectsNothingWarnsOnceAtConstruction) {
     acceptTls(Listen::V4, "NO-SUCH-CIPHER");
-    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
-                         "[tid:1]  SSL_set_cipher_list returned 0, which means no cipher was selected!"),
-              1u)
+    EXPECT_EQ(
+        logs.count(log4cplus::WARN_LOG_LEVEL,
+                   server->getLogPrefix() + "SSL_set_cipher_list returned 0, which means no cipher was selected!"),
+        1u)
         << logs.dump();
     logs.clear();
     acceptTls(Listen::V4, "ECDHE-ECDSA-AES128-GCM-SHA256");
@@ -368,7 +369,7 @@ TEST_F(SSLTransportTest, ShutdownDuringTheHandshakeAbortsIt) {
     EXPECT_EQ(ec, boost::asio::error::operation_aborted);
     EXPECT_EQ(report.reasons(), std::vector<std::string>{"SSLTransport: " + ec.message()});
     EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL,
-                         "[tid:1]  Connection closed gracefully( SSLTransport::handle_handshake )."),
+                         server->getLogPrefix() + "Connection closed gracefully( SSLTransport::handle_handshake )."),
               1u)
         << logs.dump();
     EXPECT_FALSE(runOn(server->getIOService(), [&] { return server->socket().is_open(); }));

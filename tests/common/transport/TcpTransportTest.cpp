@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "common/connection/AuthInfo.hpp"
@@ -55,10 +56,11 @@ TEST_F(TcpTransportTest, NumbersTransportsAndTagsThoseWithoutAuthInfo) {
     given->setTag("mine");
     const auto third = std::make_shared<TcpTransport>(pool.next(), given);
 
-    EXPECT_EQ(first->getTransportId(), 1u);
-    EXPECT_EQ(first->getLogPrefix(), "[tid:1]  ");
-    EXPECT_EQ(second->getLogPrefix(), "[tid:2]  ");
-    EXPECT_EQ(third->getTransportId(), 3u);
+    // The numbers are process-wide: earlier transports took the ones before.
+    const unsigned number = first->getTransportId();
+    EXPECT_EQ(first->getLogPrefix(), "[tid:" + std::to_string(number) + "]  ");
+    EXPECT_EQ(second->getLogPrefix(), "[tid:" + std::to_string(number + 1) + "]  ");
+    EXPECT_EQ(third->getTransportId(), number + 2);
     EXPECT_EQ(third->getAuthInfo(), given);
     EXPECT_EQ(third->getLogPrefix(), "[mine]  ");
 
@@ -82,7 +84,8 @@ TEST_F(TcpTransportTest, StartCallsBackBeforeSignallingConnected) {
     });
     EXPECT_EQ(order, (std::vector<std::string>{"callback", "signal", "returned"}));
     EXPECT_TRUE(transport->isConnected());
-    EXPECT_EQ(logs.count(log4cplus::TRACE_LOG_LEVEL, "[tid:1]  Socket connected ..."), 1u) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::TRACE_LOG_LEVEL, transport->getLogPrefix() + "Socket connected ..."), 1u)
+        << logs.dump();
 }
 
 TEST_F(TcpTransportTest, StartWithoutCallbackStillSignals) {
