@@ -6,10 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
-#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/FileSizeLimit.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
@@ -137,16 +137,13 @@ private:
 };
 
 TEST_F(AppContextLifecycleTest, InitFailsWhenTheConfigurationCannotBeSaved) {
-    // Writes to files beyond 0 bytes fail with EFBIG, as on a full disk.
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit previous{};
-    ::getrlimit(RLIMIT_FSIZE, &previous);
-    const rlimit noWrites{0, previous.rlim_max};
     StderrPipe stderrPipe;
-    ::setrlimit(RLIMIT_FSIZE, &noWrites);
-    const bool result = context().init();
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previousHandler);
+    bool result = true;
+    {
+        // Writes to files beyond 0 bytes fail with EFBIG, as on a full disk.
+        const test::FileSizeLimit noWrites(0);
+        result = context().init();
+    }
     const std::string errors = stderrPipe.take();
     EXPECT_FALSE(result);
     EXPECT_EQ(errors, "Error while saving webserver-config from file '" + root.file(kConfigFile) + "'\n");

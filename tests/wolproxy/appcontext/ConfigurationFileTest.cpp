@@ -2,15 +2,14 @@
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
-#include <csignal>
 #include <ctime>
 #include <regex>
 
+#include "tests/support/FileSizeLimit.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
@@ -304,33 +303,12 @@ TEST_F(ConfigurationFileTest, ConfigurationWithTheCurrentTimeIsIgnored) {
     EXPECT_EQ(configFile(), fileBefore);
 }
 
-// While it lives, no file may grow past limitBytes: a longer write fails with
-// EFBIG, as it would on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limitBytes) : previousHandler(std::signal(SIGXFSZ, SIG_IGN)) {
-        ::getrlimit(RLIMIT_FSIZE, &previous);
-        const rlimit limit{limitBytes, previous.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit previous{};
-    void (*previousHandler)(int);
-};
-
 // The file is replaced only once its new content is on disk: a write that
 // fails half-way leaves the old file as it was.
 TEST_F(ConfigurationFileTest, FailedWriteLeavesTheOldFileUntouched) {
     writeConfig("<port>1000</port><lastUpdated>1</lastUpdated>");
     const auto original = configFile();
-    const FileSizeLimit limit(original.size() + 100);
+    const test::FileSizeLimit limit(original.size() + 100);
 
     ASSERT_TRUE(context.loadServerConfig(path));  // stores the configuration; its rewrite fails
     EXPECT_EQ(appcontextLogs.count(log4cplus::FATAL_LOG_LEVEL, "Error while saving config to file '" + path + "'"), 1u)
