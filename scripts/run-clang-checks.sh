@@ -12,5 +12,5 @@ echo "== format check"
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
 echo "== clang build"
 CC=clang CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=Debug -DQUENMARK_SANITIZE=address \
-  -DQUENMARK_BUILD_TESTS=ON -DQUENMARK_BUILD_BENCHMARKS=ON -DQUENMARK_BUILD_FUZZERS=ON
+  -DQUENMARK_BUILD_TESTS=ON -DQUENMARK_BUILD_BENCHMARKS=ON -DQUENMARK_BUILD_FUZZERS=ON -DCMAKE_CXX_FLAGS=-Werror
 cmake --build build/clang -j "${JOBS:-$(nproc)}"
