@@ -432,46 +432,29 @@ void HttpConnection::writeResponse() {
     http::HttpResponse::writeResponse(request, response, data);
     response.setBody("", false, false);
     const std::size_t size = data.size();
-    queuedResponseBytes += size;
-    write(std::move(data), 0, responseCompletion(size));
+    IoHandler done;
+    if (auto handler = response.getWriteCompletionHandler()) {  // an empty one would make a callable IoHandler
+        done = std::move(handler);
+    }
+    write(std::move(data), 0, std::move(done));
     LOG4CPLUS_TRACE(logger(), getLogPrefix()
                                   << "Writing Response (" << size << " bytes) : " << response.getStatusText());
 }
 
-// The response's own write-completion handler, when it has one, then the
-// connection's bookkeeping. Without one, the handler is small enough to need
-// no allocation.
-IoHandler HttpConnection::responseCompletion(std::size_t size) {
-    IoHandler written = [weak = weak_from_this(), size](const boost::system::error_code& ec, std::size_t) {
-        if (const auto me = weak.lock()) {
-            std::static_pointer_cast<HttpConnection>(me)->onResponseWritten(size, ec);
-        }
-    };
-    auto done = response.getWriteCompletionHandler();
-    if (!done) {
-        return written;
-    }
-    return [done = std::move(done), written = std::move(written)](const boost::system::error_code& ec, std::size_t n) {
-        done(ec, n);
-        written(ec, n);
-    };
-}
-
 void HttpConnection::readNextRequest() {
-    if (queuedResponseBytes > kMaxQueuedResponseBytes) {
-        // The client does not read its responses: read no more requests until it does.
+    if (queuedWriteBytes() > kMaxQueuedResponseBytes) {
+        // The client does not read what it is sent: read nothing more until it does.
         readingPaused = true;
         armDeadline(Deadline::Request);
-        LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Reading paused, " << queuedResponseBytes
-                                                 << " response bytes wait to be written.");
+        LOG4CPLUS_TRACE(logger(), getLogPrefix()
+                                      << "Reading paused, the write queue holds " << queuedWriteBytes() << " bytes.");
         return;
     }
     startReadHeader();
 }
 
-void HttpConnection::onResponseWritten(std::size_t size, const boost::system::error_code& ec) {
-    queuedResponseBytes -= size;
-    if (ec || !readingPaused || queuedResponseBytes > kMaxQueuedResponseBytes) {
+void HttpConnection::onWriteCompleted(const boost::system::error_code& ec) {
+    if (ec || !readingPaused || queuedWriteBytes() > kMaxQueuedResponseBytes) {
         return;
     }
     readingPaused = false;

@@ -67,8 +67,8 @@ public:
 
     /// Largest body the connection can frame; a larger Content-Length gets 413 even with read limits off.
     static constexpr std::uint32_t kMaxFramedBody = 0x7fffffff;
-    /// Response bytes queued but not yet written above which the next request is not read until writes
-    /// complete, so that a client that never reads cannot grow the queue without bound.
+    /// Memory the write queue may keep (its records and their bytes) above which the connection reads nothing
+    /// more until writes complete, so that a client that never reads cannot grow the queue without bound.
     static constexpr std::size_t kMaxQueuedResponseBytes = 256 * 1024;
     /// Bytes dropped after an error reply at most before the connection closes anyway.
     static constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
@@ -184,6 +184,8 @@ protected:
     void startTransport(StartCallback callback) override;
     /// Ends the deadline, gives the body memory back and closes the connection (AsyncConnection::close).
     void close(std::string reason) override;
+    /// Reads on once the write queue has come down to the bound, when reading was paused for it.
+    void onWriteCompleted(const boost::system::error_code& ec) override;
     /// In WebSocket mode sends a close frame (status 1000) first, unless one has gone out; then close.
     void closeGracefully(std::string reason) override;
     /// Writes an empty "text/plain" response with status. With close, once it has been written, the connection
@@ -217,8 +219,6 @@ private:
     bool admitForwardedRequest();
     bool asksToClose() const;
     void writeResponse();
-    IoHandler responseCompletion(std::size_t size);
-    void onResponseWritten(std::size_t size, const boost::system::error_code& ec);
     void readNextRequest();
     void replaceRequest();
     void closeAfterWrites(const std::string& closeReason, bool linger);
@@ -252,7 +252,6 @@ private:
     std::optional<bool> handleFrame();
     std::optional<bool> dispatchFrame(std::istream& payload);
     void echoClose(std::istream& payload);
-    void writeControlFrame(std::string frame);
     std::uint64_t maxWebSocketPayload() const;
     std::shared_ptr<HttpConnection> self();
 
@@ -284,8 +283,7 @@ private:
     std::shared_ptr<BodyBudget> bodyBudget;
     BodyBudget::Reservation bodyMemory;  // the current request's body, until it has been consumed
     std::unique_ptr<BodyBuffer> body;    // a body that did not come whole with its header block
-    std::size_t queuedResponseBytes = 0;
-    bool readingPaused = false;
+    bool readingPaused = false;          // until the write queue keeps no more than kMaxQueuedResponseBytes
     Deadlines deadlines;
     boost::asio::steady_timer deadlineTimer;
     Deadline deadline = Deadline::None;

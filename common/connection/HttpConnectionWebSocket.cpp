@@ -308,7 +308,7 @@ std::optional<bool> HttpConnection::dispatchFrame(std::istream& payload) {
         case kPing: {
             std::ostringstream pong;
             writeWebSocketPongFrame(payload, wsPayloadLength, pong);
-            writeControlFrame(pong.str());
+            write(pong.str(), 0, {});
             return true;
         }
         case kPong:
@@ -331,17 +331,6 @@ void HttpConnection::echoClose(std::istream& payload) {
         if (const auto me = std::static_pointer_cast<HttpConnection>(weak.lock())) {
             me->wsStopped = true;
             me->errorSignal("");
-        }
-    });
-}
-
-// Counted like responses, so that a peer that pings and never reads stops being read.
-void HttpConnection::writeControlFrame(std::string frame) {
-    const std::size_t size = frame.size();
-    queuedResponseBytes += size;
-    write(std::move(frame), 0, [weak = weak_from_this(), size](const boost::system::error_code& ec, std::size_t) {
-        if (const auto me = std::static_pointer_cast<HttpConnection>(weak.lock())) {
-            me->onResponseWritten(size, ec);
         }
     });
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <log4cplus/logger.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <boost/asio/error.hpp>
@@ -7,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iomanip>
 #include <istream>
@@ -25,11 +29,26 @@
 #include "common/transport/TcpTransport.hpp"
 #include "common/utils/QuenmarkException.hpp"
 #include "tests/common/connection/OnContext.hpp"
+#include "tests/common/connection/UpgradeFixture.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
+#include "tests/support/RunningPool.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
 #include "tests/support/TlsClient.hpp"
+
+// A sanitiser replaces malloc, and only its own count sees what is allocated.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUENMARK_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUENMARK_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef QUENMARK_SANITIZER_HEAP
+// From the sanitiser's runtime; its header does not come with every compiler.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -663,6 +682,75 @@ TEST_F(HttpConnectionTest, ReadsNoFurtherRequestWhileLargeResponsesWaitToBeWritt
     for (int i = 1; i < requests; ++i) {
         EXPECT_GE(seen[i].clientBytesRead + slack, i * expected.size()) << i;
     }
+}
+
+/// Answers every request as the service answers "GET /status": a 75-byte response. Keeps nothing.
+class StatusProcessor : public quenmark::http::HttpProcessor {
+public:
+    bool processRequest(const HttpRequest& /*request*/, HttpResponse& response, std::istream& /*body*/,
+                        std::shared_ptr<HttpConnection>& /*connection*/) override {
+        response.setBody("1.3.1490.0", false, false);
+        return true;
+    }
+};
+
+/// The bytes the process has allocated and not freed.
+std::size_t heapInUse() {
+#ifdef QUENMARK_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+/// In a child process of its own: the heap that one connection holds once a
+/// client has pipelined requests at it without reading until it stopped
+/// reading. Exits 0 when that is within limit; writes the figure either way.
+[[noreturn]] void measurePipeliningClient(std::size_t limit) {
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::OFF_LOG_LEVEL);
+    quenmark::test::RunningPool pool(1);
+    boost::asio::io_context clientIo;
+    const auto transport = std::make_shared<TcpTransport>(pool.next(), nullptr);
+    auto client = quenmark::test::connectLoopback(clientIo, transport->socket());
+    const auto connection = std::make_shared<quenmark::test::PlainHttpConnection>(transport, true, 256, 64,
+                                                                                  std::make_shared<StatusProcessor>());
+    connection->init();
+    connection->postStartTransport({});
+    const std::string request = "GET /status HTTP/1.1\r\n\r\n";
+    std::string pipeline;
+    for (int i = 0; i < 100000; ++i) {
+        pipeline += request;
+    }
+    // One request answered first, so that what every connection holds anyway is in place.
+    boost::asio::write(client, boost::asio::buffer(request));
+    const bool answered = quenmark::test::readBytes(clientIo, client, ok("1.3.1490.0").size()) == ok("1.3.1490.0");
+    const auto reading = [&] { return onContext(connection, [&] { return connection->isReadPending(); }); };
+    const bool waiting = waitUntil(reading);
+    const std::size_t before = heapInUse();
+
+    client.non_blocking(true);
+    std::size_t sent = 0;
+    const bool paused = waitUntil([&] {
+        error_code ignored;
+        sent += client.write_some(boost::asio::buffer(pipeline.data() + sent, pipeline.size() - sent), ignored);
+        return !reading();
+    });
+    const std::size_t held = heapInUse() - before;
+    std::fprintf(stderr, "answered %d, waiting %d, paused %d after %zu request bytes, heap held %zu bytes\n", answered,
+                 waiting, paused, sent, held);
+    std::fflush(stderr);
+    // Without exit handlers: the pool's thread is still running.
+    std::_Exit(answered && waiting && paused && held <= limit ? 0 : 1);
+}
+
+// A client that pipelines requests and never reads makes the connection
+// queue responses until their records and buffers pass the bound; the
+// connection then holds about the bound, whatever the responses' size.
+TEST(HttpConnectionHeapDeathTest, AClientThatPipelinesAndNeverReadsMakesItHoldAboutTheQueueBound) {
+    // Beyond the queue: the input buffer, which takes up to 64 KiB per read, and the last response.
+    constexpr std::size_t limit = HttpConnection::kMaxQueuedResponseBytes + 128 * 1024;
+    EXPECT_EXIT(measurePipeliningClient(limit), ::testing::ExitedWithCode(0), "heap held");
 }
 
 // Lifetime
