@@ -247,7 +247,7 @@ void HttpConnection::handleHeaderBlock() {
         sendError(413, getAuthInfo(), true, "Payload too long!");
     } else if (length == 0) {
         handle_httpRequestBody(boost::system::error_code(), 0, 0);
-    } else if (reserveBodyMemory(length)) {
+    } else {
         readBody(length);
     }
 }
@@ -265,38 +265,62 @@ void HttpConnection::onReadFailed(const boost::system::error_code& ec, const std
 
 // Reading the body and serving the request
 
-// Bodies are buffered whole before the processor runs, so all connections
-// together could be made to hold a body each: the budget bounds their sum.
-bool HttpConnection::reserveBodyMemory(std::size_t length) {
-    auto reservation = bodyBudget->tryReserve(length);
-    if (!reservation) {
-        LOG4CPLUS_WARN(logger(), getLogPrefix() << "Body memory budget exhausted! A body of " << length
-                                                << " bytes would take the bodies of all connections past "
-                                                << bodyBudget->limit() << " bytes.");
-        sendError(503, getAuthInfo(), true, "Body memory budget exhausted!");
-        return false;
-    }
-    bodyMemory = std::move(*reservation);
-    return true;
-}
-
 void HttpConnection::readBody(std::size_t length) {
-    if (input.size() >= length) {
-        handle_httpRequestBody(boost::system::error_code(), length, length);
+    const std::size_t buffered = input.size();
+    if (buffered >= length) {
+        if (takeBodyMemory(length, length)) {
+            handle_httpRequestBody(boost::system::error_code(), length, length);
+        }
         return;
     }
     // In storage of its own, which goes once the request has been served.
     body = std::make_unique<BodyBuffer>(length);
-    body->fillFrom(input);
-    readBodyPart(length);
+    if (growBody(length, buffered)) {
+        body->fillFrom(input);
+        readBodyPart(length);
+    }
 }
 
 // Part by part, so that every byte that arrives restarts the idle deadline.
 void HttpConnection::readBodyPart(std::size_t length) {
+    if (body->full() && !growBody(length, 0)) {
+        return;
+    }
     armDeadline(Deadline::Body);
     async_read_some(body->freeSpace(), [me = self(), length](const boost::system::error_code& ec, std::size_t n) {
         me->onBodyPart(ec, n, length);
     });
+}
+
+// The storage grows with the bytes that arrive, and the budget with it.
+bool HttpConnection::growBody(std::size_t length, std::size_t atLeast) {
+    const std::size_t grown = body->grownCapacity(atLeast);
+    if (!takeBodyMemory(grown - body->capacity(), length)) {
+        return false;
+    }
+    body->growTo(grown);
+    return true;
+}
+
+// Bodies are held until their request is served, so all connections together
+// could be made to hold one each: the budget bounds what they hold together.
+// When it has no room left, the body goes and the client gets 503.
+bool HttpConnection::takeBodyMemory(std::size_t bytes, std::size_t length) {
+    if (bodyMemory.bytes() == 0) {  // the body's first bytes
+        if (auto reservation = bodyBudget->tryReserve(bytes)) {
+            bodyMemory = std::move(*reservation);
+            return true;
+        }
+    } else if (bodyMemory.tryGrow(bytes)) {
+        return true;
+    }
+    LOG4CPLUS_WARN(logger(), getLogPrefix() << "Body memory budget exhausted! A body of " << length
+                                            << " bytes would take the bodies of all connections past "
+                                            << bodyBudget->limit() << " bytes.");
+    body.reset();
+    bodyMemory.release();
+    sendError(503, getAuthInfo(), true, "Body memory budget exhausted!");
+    return false;
 }
 
 void HttpConnection::onBodyPart(const boost::system::error_code& ec, std::size_t bytesTransferred, std::size_t length) {

@@ -36,8 +36,8 @@ class BodyBuffer;
 /// close ("Connection: close", or HTTP/1.0 without "Connection: keep-alive"):
 /// then the response says so and the connection closes once it is written. A
 /// header block over the limit gets 431, a body over the limit 413, a body
-/// that would take the bodies of all connections past their shared budget
-/// 503, each followed by a lingering close (the sending side ends, what the
+/// whose storage, growing as its bytes arrive, would take the bodies of all
+/// connections past their shared budget 503, each followed by a lingering close (the sending side ends, what the
 /// client still sends is read and dropped for a bounded time, then the
 /// connection closes); a request that cannot be parsed, and any exception
 /// while a request is handled, close without a reply. A client that ends its
@@ -210,8 +210,9 @@ private:
     std::optional<std::size_t> scanHeaderEnd(const char* data, std::size_t size);
     void onReadFailed(const boost::system::error_code& ec, const std::string& context);
     void handleHeaderBlock();
-    bool reserveBodyMemory(std::size_t length);
     void readBodyPart(std::size_t length);
+    bool growBody(std::size_t length, std::size_t atLeast);
+    bool takeBodyMemory(std::size_t bytes, std::size_t length);
     void onBodyPart(const boost::system::error_code& ec, std::size_t bytesTransferred, std::size_t length);
     void handleRequestBody(std::size_t bodyLength);
     std::streambuf& beginBody(std::size_t bodyLength);

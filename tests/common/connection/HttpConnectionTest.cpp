@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <log4cplus/logger.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <boost/asio/error.hpp>
@@ -15,12 +16,14 @@
 #include <iomanip>
 #include <istream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/connection/BodyBuffer.hpp"
 #include "common/connection/HttpConnection.hpp"
 #include "common/connection/HttpProcessor.hpp"
 #include "common/http/HttpRequest.hpp"
@@ -1022,9 +1025,11 @@ TEST_F(HttpConnectionTest, AClientThatDoesNotReadItsResponsesIsClosedAtTheDeadli
 // Bounded memory
 
 // Bodies are held whole until their request is served; together they may
-// hold only the budget. The budget comes back when a body has been consumed,
-// and when its connection closes before that.
-TEST_F(HttpConnectionTest, ABodyThatWouldPassTheSharedBudgetGets503) {
+// hold only the budget. A body takes from it what its storage holds, which
+// grows as the body arrives: a header block alone takes next to nothing. The
+// budget comes back when a body has been consumed, when it is refused, and
+// when its connection closes before that.
+TEST_F(HttpConnectionTest, ABodyWhoseStorageWouldPassTheSharedBudgetGets503) {
     budget = std::make_shared<BodyBudget>(100000);
     const Limits limits{true, 256, 1024 * 1024};
     const std::size_t length = 40000;
@@ -1033,13 +1038,17 @@ TEST_F(HttpConnectionTest, ABodyThatWouldPassTheSharedBudgetGets503) {
     std::vector<std::unique_ptr<ip::tcp::socket>> clients;
     for (int i = 0; i < 2; ++i) {
         connections.push_back(connect(limits));
-        send(head + std::string(1000, 'x'));
+        send(head + std::string(length - 1000, 'x'));
         clients.push_back(std::move(client));
     }
     ASSERT_TRUE(waitUntil([&] { return budget->inUse() == 2 * length; })) << budget->inUse();
 
     const auto refused = connect(limits);
     send(head);
+    constexpr std::size_t first = quenmark::transport::BodyBuffer::kFirstStorageBytes;
+    ASSERT_TRUE(waitUntil([&] { return budget->inUse() == 2 * length + first; })) << budget->inUse();
+    // Its storage grows with what arrives until the next growth would pass the budget.
+    send(std::string(length / 2, 'x'));
     const auto [reply, end] = receiveToEnd();
     EXPECT_EQ(reply, k503);
     EXPECT_EQ(end, error::eof);
@@ -1047,9 +1056,10 @@ TEST_F(HttpConnectionTest, ABodyThatWouldPassTheSharedBudgetGets503) {
     EXPECT_TRUE(waitUntil([&] { return refused->getCloseReason() == "Body memory budget exhausted!"; }));
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "Body memory budget exhausted! A body of 40000 bytes"), 1u)
         << logs.dump();
+    EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 2 * length; })) << budget->inUse();
 
     // The first body is finished and served: its part of the budget comes back.
-    const std::string rest(length - 1000, 'x');
+    const std::string rest(1000, 'x');
     ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *clients[0], rest));
     const std::string served = ok("POST /b body=" + std::string(length, 'x'));
     EXPECT_EQ(quenmark::test::readBytes(clientIo, *clients[0], served.size()), served);
@@ -1063,6 +1073,68 @@ TEST_F(HttpConnectionTest, ABodyThatWouldPassTheSharedBudgetGets503) {
     clients[1]->close();
     EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 0; })) << budget->inUse();
     EXPECT_EQ(processor->count(), 2u);
+}
+
+/// Reads each body whole and answers with its length only.
+class BodyLengthProcessor : public quenmark::http::HttpProcessor {
+public:
+    bool processRequest(const HttpRequest& /*request*/, HttpResponse& response, std::istream& body,
+                        std::shared_ptr<HttpConnection>& /*connection*/) override {
+        body.ignore(std::numeric_limits<std::streamsize>::max());
+        response.setBody(std::to_string(body.gcount()), false, false);
+        return true;
+    }
+};
+
+/// True once the connection has read every byte that client sent: none waits in either socket.
+bool takenWhole(ip::tcp::socket& client, ip::tcp::socket& serverSide) {
+    return waitUntil([&] {
+        int unsent = 0;
+        return ::ioctl(client.native_handle(), TIOCOUTQ, &unsent) == 0 && unsent == 0 && serverSide.available() == 0;
+    });
+}
+
+// Bodies as large as the service allows, all sent but their last byte: the
+// budget holds twelve of them, the thirteenth gets 503 once its storage
+// would pass it, and the twelve are served once their last byte is in.
+TEST_F(HttpConnectionTest, ThirteenBodiesOfTwentyMebibytesLessOneGetExactlyOne503) {
+    budget = std::make_shared<BodyBudget>(BodyBudget::kProcessLimitBytes);
+    servingProcessor = std::make_shared<BodyLengthProcessor>();
+    constexpr std::size_t length = 20 * 1024 * 1024 - 1;
+    constexpr int bodies = 13;
+    static_assert(bodies * length > BodyBudget::kProcessLimitBytes, "one body too many");
+    static_assert((bodies - 1) * length <= BodyBudget::kProcessLimitBytes, "the others fit");
+    const Limits limits{true, 256, length};
+    const std::string head = "POST /b HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    std::vector<std::shared_ptr<TestConnection>> connections;
+    std::vector<std::shared_ptr<TcpTransport>> transports;
+    std::vector<std::unique_ptr<ip::tcp::socket>> clients;
+    for (int i = 0; i < bodies; ++i) {
+        connections.push_back(connect(limits));
+        send(head);
+        transports.push_back(transport);
+        clients.push_back(std::move(client));
+    }
+    // The announced lengths alone take next to nothing of the budget.
+    constexpr std::size_t first = quenmark::transport::BodyBuffer::kFirstStorageBytes;
+    ASSERT_TRUE(waitUntil([&] { return budget->inUse() == bodies * first; })) << budget->inUse();
+
+    const std::string data(length - 1, 'x');
+    for (int i = 0; i < bodies - 1; ++i) {
+        ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *clients[i], data)) << i;
+        ASSERT_TRUE(takenWhole(*clients[i], transports[i]->socket())) << i;
+    }
+    const auto refused = quenmark::test::sendWhileReadingToEnd(clientIo, *clients.back(), data);
+    EXPECT_EQ(refused.received, k503);
+    EXPECT_EQ(refused.end, error::eof) << refused.end.message();
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "Body memory budget exhausted!"), 1u) << logs.dump();
+
+    const std::string served = ok(std::to_string(length));
+    for (int i = 0; i < bodies - 1; ++i) {
+        ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *clients[i], "x")) << i;
+        EXPECT_EQ(quenmark::test::readBytes(clientIo, *clients[i], served.size()), served) << i;
+    }
+    EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 0; })) << budget->inUse();
 }
 
 // The end of the client's stream and Connection: close
