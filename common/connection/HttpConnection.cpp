@@ -109,8 +109,13 @@ bool HttpConnection::containsValue(const std::vector<std::string>& values, const
     return std::find(values.begin(), values.end(), value) != values.end();
 }
 
+void HttpConnection::postStartTransport(StartCallback callback) {
+    startPostedAt = Clock::now();
+    AsyncConnection::postStartTransport(std::move(callback));
+}
+
 void HttpConnection::startTransport(StartCallback callback) {
-    armDeadline(Deadline::Handshake);
+    armDeadline(Deadline::Handshake, startPostedAt);
     AsyncConnection::startTransport(std::move(callback));
 }
 
@@ -617,14 +622,14 @@ void HttpConnection::endLinger(const std::string& closeReason) {
 // finds, waits again for the rest. A deadline that comes sooner than the
 // pending wait replaces the wait.
 
-void HttpConnection::armDeadline(Deadline next) {
+void HttpConnection::armDeadline(Deadline next, Clock::time_point from) {
     const bool waitsOnClient = next != Deadline::Drain && next != Deadline::Linger;
     if (waitsOnClient && mode != ReadMode::Http) {
         cancelDeadline();
         return;
     }
     deadline = next;
-    deadlineAt = Clock::now() + durationOf(next);
+    deadlineAt = from + durationOf(next);
     if (deadlineWaits == 0 || deadlineTimer.expiry() > deadlineAt) {
         waitForDeadline();
     }

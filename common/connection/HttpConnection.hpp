@@ -74,7 +74,8 @@ public:
     static constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
     /// Time after an error reply's write at most before the connection closes anyway.
     static constexpr std::chrono::seconds kMaxLingerTime{2};
-    /// Time from the start of the TLS handshake, right after the accept, to its end.
+    /// Time from the accept (when the start is posted, right after it) to the end of the TLS handshake, however
+    /// late a busy context runs the posted start.
     static constexpr std::chrono::seconds kHandshakeDeadline{20};
     /// Time an open connection waits for the first byte of a request.
     static constexpr std::chrono::seconds kRequestDeadline{75};
@@ -117,6 +118,8 @@ public:
     virtual void startReadHeader();
     /// Slot of connectedSignal: logs the client and reads the first request.
     virtual void start();
+    /// Posts the transport's start; call it right after the accept, which the handshake deadline counts from.
+    void postStartTransport(StartCallback callback) override;
 
     /// Replaces the deadlines (for tests); call before the transport starts.
     void setDeadlines(const Deadlines& replacement);
@@ -180,7 +183,7 @@ protected:
     virtual void readWebsocketData();
     /// Completion of a WebSocket read: handles every whole frame buffered, then reads on.
     void handle_websocketData(const boost::system::error_code& ec, std::size_t bytesTransferred);
-    /// Arms the TLS handshake deadline and starts the transport.
+    /// Arms the TLS handshake deadline, counted from when the start was posted, and starts the transport.
     void startTransport(StartCallback callback) override;
     /// Ends the deadline, gives the body memory back and closes the connection (AsyncConnection::close).
     void close(std::string reason) override;
@@ -230,7 +233,8 @@ private:
     void onInputDiscarded(const boost::system::error_code& ec, std::size_t bytesTransferred,
                           const std::string& closeReason);
     void endLinger(const std::string& closeReason);
-    void armDeadline(Deadline next);
+    void armDeadline(Deadline next,
+                     boost::asio::steady_timer::time_point from = boost::asio::steady_timer::clock_type::now());
     void waitForDeadline();
     // Ends the deadline; the pending wait stays and finds nothing to do.
     void cancelDeadline();
@@ -286,6 +290,7 @@ private:
     std::unique_ptr<BodyBuffer> body;    // a body that did not come whole with its header block
     bool readingPaused = false;          // until the write queue keeps no more than kMaxQueuedResponseBytes
     Deadlines deadlines;
+    boost::asio::steady_timer::time_point startPostedAt;  // set on the accepting thread, read once the start runs
     boost::asio::steady_timer deadlineTimer;
     Deadline deadline = Deadline::None;
     boost::asio::steady_timer::time_point deadlineAt;

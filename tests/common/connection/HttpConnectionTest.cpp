@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iomanip>
 #include <istream>
 #include <iterator>
@@ -1302,6 +1304,30 @@ TEST_F(HttpConnectionTlsTest, AClientThatDoesNotFinishTheHandshakeIsClosedAtTheD
             << row.name << "\n"
             << logs.dump();
     }
+}
+
+// A flood of handshakes keeps a context busy, and the start posted after the
+// accept runs late: the handshake deadline still counts from the accept, so a
+// client that only begins once it has passed is not served.
+TEST_F(HttpConnectionTlsTest, TheHandshakeDeadlineCountsFromTheAccept) {
+    deadlines.handshake = milliseconds(600);
+    std::promise<void> busyEnds;
+    const auto connection = connectTls([&] {
+        boost::asio::post(tlsTransport->getIOService(),
+                          [ends = busyEnds.get_future()] { ends.wait_for(quenmark::test::kMaxTestWait); });
+    });
+    const auto posted = Clock::now();
+    // The context stays busy until the deadline has passed.
+    ASSERT_TRUE(waitUntil([&] { return Clock::now() > posted + deadlines.handshake; }));
+    busyEnds.set_value();
+
+    quenmark::test::TlsClient peer(std::move(*client), &authority);
+    if (!peer.handshakeError()) {
+        peer.send("GET /a HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(peer.readToEnd().first, "");
+    }
+    EXPECT_TRUE(closedAtDeadline(*connection, "TLS handshake")) << connection->getCloseReason();
+    EXPECT_EQ(processor->count(), 0u);
 }
 
 }  // namespace
