@@ -389,6 +389,8 @@ void HttpConnection::handleRequestBody(std::size_t bodyLength) {
     if (mode == ReadMode::Http) {
         response.reset();
         responseIsReset = true;
+    } else {
+        stopDeadlineTimer();  // upgraded: nothing waits on the client, and no wait may hold the connection
     }
     if (last) {
         closeAfterWrites("Request asked to close the connection", true);
@@ -645,7 +647,8 @@ void HttpConnection::cancelDeadline() { deadline = Deadline::None; }
 
 void HttpConnection::stopDeadlineTimer() {
     deadline = Deadline::None;
-    deadlineTimer.cancel();
+    // Cancels the wait; past every deadline, the timer's expiry makes the next one start a wait of its own.
+    deadlineTimer.expires_at(Clock::time_point::max());
 }
 
 void HttpConnection::onDeadline(const boost::system::error_code& ec) {

@@ -238,7 +238,7 @@ private:
     void waitForDeadline();
     // Ends the deadline; the pending wait stays and finds nothing to do.
     void cancelDeadline();
-    // Ends the deadline and its wait, which holds the connection: for when nothing follows.
+    // Ends the deadline and its wait, which holds the connection: for when no deadline follows soon.
     void stopDeadlineTimer();
     void onDeadline(const boost::system::error_code& ec);
     std::chrono::milliseconds durationOf(Deadline which) const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -164,8 +165,11 @@ TEST_P(HttpConnectionChunkedTest, ACallbackReadingOneByteAtATimeGetsAWholeChunk)
     EXPECT_EQ(calls.back().read, alphabet(size).substr(size - 1));
 }
 
+// The connection then waits for nothing: no deadline of HTTP mode is left to hold it once it is let go.
 TEST_P(HttpConnectionChunkedTest, ACallbackThatSaysStopEndsReading) {
-    const auto connection = openChunked();
+    deadlines.handshake = std::chrono::minutes(1);
+    deadlines.request = std::chrono::minutes(1);
+    auto connection = openChunked();
     processor->reader = [](std::istream& data, std::size_t length, std::string& read) {
         quenmark::test::readAll(data, length, read);
         return false;
@@ -174,6 +178,11 @@ TEST_P(HttpConnectionChunkedTest, ACallbackThatSaysStopEndsReading) {
     ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 1; }));
     EXPECT_FALSE(onContext(connection, [&] { return connection->isReadPending(); }));
     EXPECT_TRUE(connection->isTransportConnected());
+
+    const std::weak_ptr<HttpConnection> watch = connection;
+    connection.reset();
+    transport.reset();
+    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
 }
 
 TEST_P(HttpConnectionChunkedTest, ACallbackThatFailsClosesTheConnection) {

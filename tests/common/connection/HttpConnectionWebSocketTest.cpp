@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
@@ -236,14 +237,22 @@ TEST_P(HttpConnectionWebSocketTest, HandlesTensOfThousandsOfFramesOfOneRead) {
     EXPECT_TRUE(waitUntil([&] { return processor->callCount() == frames; })) << processor->callCount();
 }
 
+// The connection then waits for nothing: no deadline of HTTP mode is left to hold it once it is let go.
 TEST_P(HttpConnectionWebSocketTest, ACallbackThatSaysStopEndsReading) {
-    const auto connection = openWebSocket();
+    deadlines.handshake = std::chrono::minutes(1);
+    deadlines.request = std::chrono::minutes(1);
+    auto connection = openWebSocket();
     processor->reader = [](std::istream&, std::size_t, std::string&) { return false; };
     send(clientFrame(kText, "last"));
     ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 1; }));
     // Had a read started, it would be pending now.
     EXPECT_FALSE(onContext(connection, [&] { return connection->isReadPending(); }));
     EXPECT_TRUE(connection->isTransportConnected());
+
+    const std::weak_ptr<HttpConnection> watch = connection;
+    connection.reset();
+    transport.reset();
+    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
 }
 
 // Closing

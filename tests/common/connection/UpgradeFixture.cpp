@@ -103,6 +103,7 @@ std::shared_ptr<PlainHttpConnection> UpgradeFixture::start(UpgradeLimits limits,
                                                            const std::function<void()>& beforeStart) {
     auto connection =
         std::make_shared<PlainHttpConnection>(transport, limits.on, limits.maxHeader, limits.maxPayload, processor);
+    connection->setDeadlines(deadlines);
     connection->init();
     connection->initEndpoint();
     if (beforeStart) {

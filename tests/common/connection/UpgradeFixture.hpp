@@ -87,7 +87,7 @@ struct UpgradeLimits {
 };
 
 /// A connection over TCP or TLS on loopback, its client end on the test
-/// thread, and an UpgradeProcessor. Set wire before connect.
+/// thread, and an UpgradeProcessor. Set wire and deadlines before connect.
 class UpgradeFixture : public LoopbackFixture {
 protected:
     /// A started connection; beforeStart runs once the sockets are connected, before the transport starts.
@@ -115,6 +115,7 @@ protected:
     bool drained();
 
     Wire wire = Wire::Tcp;
+    transport::HttpConnection::Deadlines deadlines;  // the real ones unless a test shortens them
     std::shared_ptr<UpgradeProcessor> processor = std::make_shared<UpgradeProcessor>();
     std::shared_ptr<transport::SocketTransport> transport;
 
