@@ -176,7 +176,7 @@ void HttpConnection::deliverChunk(std::size_t length) {
     }
     input.consume(rest + kChunkTrailer);
     if (more) {
-        readChunkHeader();
+        readNextRequest();
     }
 }
 

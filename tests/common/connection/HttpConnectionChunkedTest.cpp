@@ -223,6 +223,32 @@ TEST_P(HttpConnectionChunkedTest, AClosedConnectionIsDestroyed) {
     EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
 }
 
+// A client that never reads cannot make the connection queue without bound
+// what the data callback writes: reading stops until the queue has gone out,
+// and then everything arrives in order.
+class HttpConnectionChunkedTcpTest : public quenmark::test::UpgradeFixture {};
+
+TEST_F(HttpConnectionChunkedTcpTest, StopsReadingWhileWhatTheCallbackWritesIsNotRead) {
+    processor->echo = true;
+    const auto connection = connect({}, [&] { shrinkSocketBuffers(); });
+    send(quenmark::test::kChunkedUpgrade);
+    ASSERT_EQ(receive(quenmark::test::kChunkedAnswer.size()), quenmark::test::kChunkedAnswer);
+    const std::string payload = alphabet(60000);
+    constexpr int chunks = 70;  // 4 MiB, far more than the queue bound and every buffer on the way
+    std::string data;
+    for (int i = 0; i < chunks; ++i) {
+        data += chunk(payload);
+    }
+    const std::string echo = quenmark::test::serverFrame(0x2, payload);
+    const auto seen = sendWithoutReading(connection, data, echo.size() * chunks);
+    EXPECT_TRUE(seen.paused);
+    ASSERT_EQ(seen.received.size(), echo.size() * chunks);
+    for (int i = 0; i < chunks; ++i) {
+        EXPECT_TRUE(seen.received.compare(i * echo.size(), echo.size(), echo) == 0) << i;
+    }
+    EXPECT_TRUE(seen.sentAll);
+}
+
 // Split at every position
 
 /// The callback calls (length offered, bytes read) of a connection over a MemoryTransport that reads the

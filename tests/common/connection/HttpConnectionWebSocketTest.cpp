@@ -357,48 +357,41 @@ TEST_P(HttpConnectionWebSocketTest, AClosedConnectionIsDestroyed) {
 
 // Bounded memory
 
-// A peer that pings and never reads cannot make the connection queue every
-// pong: reading stops until the pongs have gone out.
+// A peer that never reads cannot make the connection queue without bound
+// what it answers, pongs or what the data callback writes: reading stops
+// until the queue has gone out, and then everything arrives in order.
 class HttpConnectionWebSocketTcpTest : public quenmark::test::UpgradeFixture {};
 
-TEST_F(HttpConnectionWebSocketTcpTest, StopsReadingWhileItsPongsAreNotRead) {
-    const auto connection = connect({}, [&] {
-        transport->socket().set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
-        transport->socket().set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
-        client->set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
-        client->set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
-    });
-    send(quenmark::test::kWebSocketUpgrade);
-    ASSERT_EQ(receive(quenmark::test::kWebSocketAnswer.size()), quenmark::test::kWebSocketAnswer);
-
+TEST_F(HttpConnectionWebSocketTcpTest, StopsReadingWhileWhatItWritesIsNotRead) {
     const std::string payload(60000, 'p');
-    constexpr int pings = 70;  // 4 MiB, far more than the queue bound and every buffer on the way
-    std::string data;
-    for (int i = 0; i < pings; ++i) {
-        data += clientFrame(kPing, payload);
+    constexpr int frames = 70;  // 4 MiB, far more than the queue bound and every buffer on the way
+    const struct {
+        const char* name;
+        std::uint8_t first;
+        bool echo;
+        std::string answer;
+    } rows[] = {
+        {"pongs", kPing, false, serverFrame(0xa, payload)},
+        {"echoed frames", kBinary, true, binaryEcho(payload)},
+    };
+    for (const auto& row : rows) {
+        processor->echo = row.echo;
+        const auto connection = connect({}, [&] { shrinkSocketBuffers(); });
+        send(quenmark::test::kWebSocketUpgrade);
+        ASSERT_EQ(receive(quenmark::test::kWebSocketAnswer.size()), quenmark::test::kWebSocketAnswer) << row.name;
+        std::string data;
+        for (int i = 0; i < frames; ++i) {
+            data += clientFrame(row.first, payload);
+        }
+        const auto seen = sendWithoutReading(connection, data, row.answer.size() * frames);
+        EXPECT_TRUE(seen.paused) << row.name;
+        ASSERT_EQ(seen.received.size(), row.answer.size() * frames) << row.name;
+        for (int i = 0; i < frames; ++i) {
+            EXPECT_TRUE(seen.received.compare(i * row.answer.size(), row.answer.size(), row.answer) == 0)
+                << row.name << ", " << i;
+        }
+        EXPECT_TRUE(seen.sentAll) << row.name;
     }
-    client->non_blocking(true);
-    std::size_t sent = 0;
-    const bool paused = waitUntil([&] {
-        error_code ignored;
-        sent += client->write_some(boost::asio::buffer(data.data() + sent, data.size() - sent), ignored);
-        // Between two handlers a reading connection always has a read pending.
-        return !onContext(connection, [&] { return connection->isReadPending(); });
-    });
-    ASSERT_TRUE(paused) << sent;
-    EXPECT_LT(sent, data.size());
-    client->non_blocking(false);
-
-    bool written = false;
-    boost::asio::async_write(*client, boost::asio::buffer(data.data() + sent, data.size() - sent),
-                             [&](const error_code& ec, std::size_t) { written = !ec; });
-    const std::string pong = serverFrame(0xa, payload);
-    const std::string received = receive(pong.size() * pings);
-    ASSERT_EQ(received.size(), pong.size() * pings);
-    for (int i = 0; i < pings; ++i) {
-        EXPECT_TRUE(received.compare(i * pong.size(), pong.size(), pong) == 0) << i;
-    }
-    EXPECT_TRUE(written);
 }
 
 // Split at every position

@@ -1,11 +1,13 @@
 #include "tests/common/connection/UpgradeFixture.hpp"
 
+#include <boost/asio/write.hpp>
 #include <sstream>
 
 #include "common/http/HttpRequest.hpp"
 #include "common/http/HttpResponse.hpp"
 #include "common/transport/SSLTransport.hpp"
 #include "common/transport/TcpTransport.hpp"
+#include "tests/common/connection/OnContext.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/TestWait.hpp"
 
@@ -153,6 +155,38 @@ std::pair<std::string, boost::system::error_code> UpgradeFixture::receiveToEnd()
 
 bool UpgradeFixture::drained() {
     return waitUntil([&] { return transport->socket().available() == 0; });
+}
+
+void UpgradeFixture::shrinkSocketBuffers() {
+    namespace ip = boost::asio::ip;
+    for (auto* socket : {&transport->socket(), client.get()}) {
+        socket->set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
+        socket->set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
+    }
+}
+
+UnreadOutput UpgradeFixture::sendWithoutReading(const std::shared_ptr<HttpConnection>& connection,
+                                                const std::string& data, std::size_t n) {
+    UnreadOutput seen;
+    client->non_blocking(true);
+    std::size_t sent = 0;
+    seen.paused = waitUntil([&] {
+        boost::system::error_code ignored;
+        sent += client->write_some(boost::asio::buffer(data.data() + sent, data.size() - sent), ignored);
+        // Between two handlers a reading connection always has a read pending.
+        return !onContext(connection, [&] { return connection->isReadPending(); });
+    });
+    seen.paused = seen.paused && sent < data.size();
+    client->non_blocking(false);
+    bool written = false;
+    boost::asio::async_write(*client, boost::asio::buffer(data.data() + sent, data.size() - sent),
+                             [&](const boost::system::error_code& ec, std::size_t) {
+                                 seen.sentAll = !ec;
+                                 written = true;
+                             });
+    seen.received = receive(n);
+    finish(clientIo, *client, written);
+    return seen;
 }
 
 // Frames

@@ -79,6 +79,13 @@ protected:
     void prepareResponse(http::HttpResponse& /*response*/) override {}
 };
 
+/// What a client saw that sent without reading until the connection stopped reading.
+struct UnreadOutput {
+    bool paused = false;   // the connection stopped reading before the client had sent everything
+    std::string received;  // read once it had stopped, while the rest was sent
+    bool sentAll = false;  // the rest went out too
+};
+
 /// Read limits of a connection under test.
 struct UpgradeLimits {
     bool on = true;
@@ -113,6 +120,13 @@ protected:
     std::pair<std::string, boost::system::error_code> receiveToEnd();
     /// Waits until the connection has taken every byte the client sent.
     bool drained();
+    /// Makes the socket buffers of both ends small, so that little of what one end writes fits in them; call
+    /// from connect's beforeStart.
+    void shrinkSocketBuffers();
+    /// Over TCP: sends data without reading until the connection has stopped reading, then reads n bytes while
+    /// it sends the rest.
+    UnreadOutput sendWithoutReading(const std::shared_ptr<transport::HttpConnection>& connection,
+                                    const std::string& data, std::size_t n);
 
     Wire wire = Wire::Tcp;
     transport::HttpConnection::Deadlines deadlines;  // the real ones unless a test shortens them
