@@ -260,7 +260,7 @@ void HttpConnection::handleHeaderBlock() {
 void HttpConnection::onReadFailed(const boost::system::error_code& ec, const std::string& context) {
     printError(ec, context);
     const bool endOfStream = ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
-    if (endOfStream && mode == ReadMode::Http) {
+    if (endOfStream && mode != ReadMode::WebSocket) {
         // The client has sent all it will; what it asked for so far still goes out before the close.
         closeAfterWrites(ec.message(), false);
         return;

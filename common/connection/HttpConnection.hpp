@@ -244,7 +244,7 @@ private:
     std::chrono::milliseconds durationOf(Deadline which) const;
     static const char* nameOf(Deadline which);
     int takeChunkLength(std::size_t lineLength);
-    void failChunked(const std::string& reason);
+    void endChunked(const std::string& reason);
     void deliverChunk(std::size_t length);
     void readFrames();
     FrameProgress advanceFrameReader();

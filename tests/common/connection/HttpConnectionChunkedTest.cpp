@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
@@ -212,6 +213,65 @@ TEST_P(HttpConnectionChunkedTest, ACallbackThatFailsClosesTheConnection) {
         EXPECT_EQ(reply, "") << row.name;
         EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, row.log), 1u) << row.name << "\n" << logs.dump();
         EXPECT_TRUE(waitUntil([&] { return !connection->isTransportConnected(); })) << row.name;
+    }
+}
+
+// Whatever ends the stream, what the callback wrote before still reaches the
+// client whole, then the stream ends: the connection reads no more and closes
+// once it has gone out. The client reads only once the connection has handled
+// its whole upload, end included, so much of it is still queued by then.
+TEST_P(HttpConnectionChunkedTest, AStreamThatEndsStillDeliversWhatWasWrittenBefore) {
+    const struct {
+        const char* name;
+        std::string end;  // what follows the chunks; none: the client ends its sending side
+        std::string reason;
+    } rows[] = {
+        // The connection reads no trailer, and nothing may be left unread when it closes.
+        {"chunk of length 0", "0\r\n", kZero},
+        {"chunk-size line that is no length", "zz\r\n", kConversion},
+        {"chunk over the limit", "A00001\r\n", kOdd},
+        {"end of the client's stream", "", "End of file"},
+    };
+    // Each answer is 50 times its chunk: the answers pass what the small socket buffers hold, the upload fits in
+    // them, and what waits to be written stays below the queue bound, so that reading never stops.
+    constexpr int repeats = 50;
+    processor->echo = true;
+    processor->reader = [](std::istream& data, std::size_t length, std::string& read) {
+        std::string chunk;
+        quenmark::test::readAll(data, length, chunk);
+        for (int i = 0; i < repeats; ++i) {
+            read += chunk;
+        }
+        return true;
+    };
+    std::string upload;
+    std::string expected;
+    for (int i = 0; i < 45; ++i) {
+        const std::string data = alphabet(100 + i);
+        upload += chunk(data);
+        std::string answer;
+        for (int r = 0; r < repeats; ++r) {
+            answer += data;
+        }
+        expected += quenmark::test::serverFrame(0x2, answer);
+    }
+    for (const auto& row : rows) {
+        const auto connection = connect({}, [&] { shrinkSocketBuffers(); });
+        send(quenmark::test::kChunkedUpgrade);
+        ASSERT_EQ(receive(quenmark::test::kChunkedAnswer.size()), quenmark::test::kChunkedAnswer) << row.name;
+        send(upload + row.end);
+        if (row.end.empty()) {
+            endSending();
+        }
+        ASSERT_TRUE(drained()) << row.name;
+        ASSERT_TRUE(waitUntil([&] { return !onContext(connection, [&] { return connection->isReadPending(); }); }))
+            << row.name;
+        const auto [received, end] = receiveToEnd();
+        EXPECT_EQ(received.size(), expected.size()) << row.name;
+        EXPECT_TRUE(received == expected) << row.name;
+        EXPECT_EQ(end, boost::asio::error::eof) << row.name << ": " << end.message();
+        EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == row.reason; }))
+            << row.name << ": " << connection->getCloseReason();
     }
 }
 

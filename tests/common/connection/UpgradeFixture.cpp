@@ -138,6 +138,16 @@ void UpgradeFixture::send(const std::string& data) {
     ASSERT_FALSE(ec) << ec.message();
 }
 
+void UpgradeFixture::endSending() {
+    boost::system::error_code ec;
+    if (wire == Wire::Tcp) {
+        client->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    } else {
+        ec = tlsClient->endSending();
+    }
+    ASSERT_FALSE(ec) << ec.message();
+}
+
 void UpgradeFixture::sendByteByByte(const std::string& data) {
     for (const char byte : data) {
         send(std::string(1, byte));

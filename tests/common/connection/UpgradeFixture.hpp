@@ -112,6 +112,8 @@ protected:
 
     /// Sends data from the client.
     void send(const std::string& data);
+    /// Ends the client's sending side: a FIN, or close_notify over TLS.
+    void endSending();
     /// Sends data one byte at a time, each once the connection has taken the one before.
     void sendByteByByte(const std::string& data);
     /// Reads exactly n bytes at the client; fewer when the stream ends or time runs out.
