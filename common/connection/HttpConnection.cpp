@@ -474,9 +474,11 @@ void HttpConnection::writeResponse() {
 
 void HttpConnection::readNextRequest() {
     if (queuedWriteBytes() > kMaxQueuedResponseBytes) {
-        // The client does not read what it is sent: read nothing more until it does.
+        // The client does not read what it is sent: read nothing more until it does. It cannot hold the
+        // connection either: the wait for its next request has its deadline, and the upgraded modes, which have
+        // none, give the queue the drain deadline.
         readingPaused = true;
-        armDeadline(Deadline::Request);
+        armDeadline(mode == ReadMode::Http ? Deadline::Request : Deadline::Drain);
         LOG4CPLUS_TRACE(logger(), getLogPrefix()
                                       << "Reading paused, the write queue holds " << queuedWriteBytes() << " bytes.");
         return;
@@ -489,11 +491,15 @@ void HttpConnection::onWriteCompleted(const boost::system::error_code& ec) {
         return;
     }
     readingPaused = false;
+    if (mode != ReadMode::Http) {
+        stopDeadlineTimer();  // reading in the upgraded modes has no deadline
+    }
     startReadHeader();
 }
 
 // Records go out in order: an empty one completes once everything queued before it has been written.
 void HttpConnection::closeAfterWrites(const std::string& closeReason, bool linger) {
+    readingPaused = false;  // nothing more is read
     armDeadline(Deadline::Drain);
     write(std::string(), 0,
           [weak = weak_from_this(), closeReason, linger](const boost::system::error_code& ec, std::size_t) {
@@ -618,7 +624,8 @@ void HttpConnection::endLinger(const std::string& closeReason) {
 // Deadlines. One timer serves them all, on the connection's context; each
 // wait holds the connection until it fires or is cancelled. Chunked and
 // WebSocket exchanges are long-lived by design: they have no deadline for
-// waiting on the client, only those that bound the close. Every request moves
+// waiting on the client to send, only the one for what waits to be written
+// (while reading is paused, and when they end). Every request moves
 // the deadline on and then ends it: instead of a cancel and a new wait each
 // time, one wait stays pending and, when it fires before the deadline it
 // finds, waits again for the rest. A deadline that comes sooner than the
@@ -670,7 +677,12 @@ void HttpConnection::onDeadline(const boost::system::error_code& ec) {
     const char* const name = nameOf(expired);
     LOG4CPLUS_DEBUG(logger(), getLogPrefix() << "Deadline ran out: " << name << " (" << durationOf(expired).count()
                                              << " ms). Closing the connection.");
-    errorSignal(std::string("Deadline ran out: ") + name);
+    const std::string reason = std::string("Deadline ran out: ") + name;
+    if (expired == Deadline::Drain) {
+        close(reason);  // a WebSocket close frame would wait behind the writes that did not go out
+        return;
+    }
+    errorSignal(reason);
 }
 
 const char* HttpConnection::nameOf(Deadline which) {

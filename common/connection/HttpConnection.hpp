@@ -37,17 +37,21 @@ class BodyBuffer;
 /// then the response says so and the connection closes once it is written. A
 /// header block over the limit gets 431, a body over the limit 413, a body
 /// whose storage, growing as its bytes arrive, would take the bodies of all
-/// connections past their shared budget 503, each followed by a lingering close (the sending side ends, what the
-/// client still sends is read and dropped for a bounded time, then the
-/// connection closes); a request that cannot be parsed, and any exception
-/// while a request is handled, close without a reply. A client that ends its
-/// sending side gets the responses still queued before the close. While the
-/// connection reads requests, every wait on the client has a deadline, after
-/// which it closes without a reply. A processor can switch the connection to
-/// reading a stream of chunks or WebSocket frames instead (upgradeToChunked,
+/// connections past their shared budget 503, each followed by a lingering
+/// close (the sending side ends, what the client still sends is read and
+/// dropped for a bounded time, then the connection closes); a request that
+/// cannot be parsed, and any exception while a request is handled, close
+/// without a reply. A client that ends its sending side gets the responses
+/// still queued before the close. While the connection reads requests, every
+/// wait on the client has a deadline, after which it closes without a reply.
+/// A processor can switch the connection to reading a stream of chunks or
+/// WebSocket frames instead (upgradeToChunked,
 /// upgradeToWebSocketAndGenerateResponse); each chunk or message fragment then
-/// goes to a data callback, and no deadline waits on the client. Everything runs
-/// on the connection's io_context. Abstract: a subclass supplies prepareResponse.
+/// goes to a data callback, and no deadline waits on the client to send. In
+/// every mode the connection stops reading while its write queue is over a
+/// bound, and what it has written gets a deadline to go out while reading is
+/// stopped and when the connection ends. Everything runs on the connection's
+/// io_context. Abstract: a subclass supplies prepareResponse.
 class HttpConnection : public AsyncConnection {
 public:
     /// What the next read is: request header blocks, chunks or WebSocket frames.
@@ -83,7 +87,8 @@ public:
     static constexpr std::chrono::seconds kHeaderDeadline{30};
     /// Time a body being read may go without a byte.
     static constexpr std::chrono::seconds kBodyIdleDeadline{60};
-    /// Time the responses still queued get to go out before a connection that ends closes anyway.
+    /// Time what is queued gets to go out before a connection that ends closes anyway, and, in the upgraded
+    /// modes, while reading is paused for it.
     static constexpr std::chrono::seconds kDrainDeadline{30};
 
     /// The deadlines of one connection; tests shorten them.
@@ -189,7 +194,8 @@ protected:
     void close(std::string reason) override;
     /// Reads on once the write queue has come down to the bound, when reading was paused for it.
     void onWriteCompleted(const boost::system::error_code& ec) override;
-    /// In WebSocket mode sends a close frame (status 1000) first, unless one has gone out; then close.
+    /// In WebSocket mode sends a close frame (status 1000) first, unless one has gone out; then close, at the
+    /// latest when the drain deadline runs out.
     void closeGracefully(std::string reason) override;
     /// Writes an empty "text/plain" response with status. With close, once it has been written, the connection
     /// ends its sending side, drops what the client still sends (bounded) and closes with closeReason; without,

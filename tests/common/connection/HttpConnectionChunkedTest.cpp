@@ -256,9 +256,7 @@ TEST_P(HttpConnectionChunkedTest, AStreamThatEndsStillDeliversWhatWasWrittenBefo
         expected += quenmark::test::serverFrame(0x2, answer);
     }
     for (const auto& row : rows) {
-        const auto connection = connect({}, [&] { shrinkSocketBuffers(); });
-        send(quenmark::test::kChunkedUpgrade);
-        ASSERT_EQ(receive(quenmark::test::kChunkedAnswer.size()), quenmark::test::kChunkedAnswer) << row.name;
+        const auto connection = openChunked({}, [&] { shrinkSocketBuffers(); });
         send(upload + row.end);
         if (row.end.empty()) {
             endSending();
@@ -290,9 +288,7 @@ class HttpConnectionChunkedTcpTest : public quenmark::test::UpgradeFixture {};
 
 TEST_F(HttpConnectionChunkedTcpTest, StopsReadingWhileWhatTheCallbackWritesIsNotRead) {
     processor->echo = true;
-    const auto connection = connect({}, [&] { shrinkSocketBuffers(); });
-    send(quenmark::test::kChunkedUpgrade);
-    ASSERT_EQ(receive(quenmark::test::kChunkedAnswer.size()), quenmark::test::kChunkedAnswer);
+    const auto connection = openChunked({}, [&] { shrinkSocketBuffers(); });
     const std::string payload = alphabet(60000);
     constexpr int chunks = 70;  // 4 MiB, far more than the queue bound and every buffer on the way
     std::string data;
@@ -307,6 +303,35 @@ TEST_F(HttpConnectionChunkedTcpTest, StopsReadingWhileWhatTheCallbackWritesIsNot
         EXPECT_TRUE(seen.received.compare(i * echo.size(), echo.size(), echo) == 0) << i;
     }
     EXPECT_TRUE(seen.sentAll);
+}
+
+// A client that does not read what it is sent cannot keep a connection
+// open: while reading is paused for the queue, and while the end of the
+// stream waits for the queue to go out, the drain deadline runs, and the
+// connection closes when it runs out.
+TEST_F(HttpConnectionChunkedTcpTest, AClientThatDoesNotReadIsClosedAtTheDrainDeadline) {
+    deadlines.drain = std::chrono::milliseconds(600);
+    processor->echo = true;
+    std::string unread;  // echoed, more than the socket buffers hold and less than the queue bound
+    for (int i = 0; i < 4; ++i) {
+        unread += chunk(alphabet(50000));
+    }
+    std::string pastTheBound;
+    for (int i = 0; i < 70; ++i) {
+        pastTheBound += chunk(alphabet(60000));
+    }
+    const struct {
+        const char* name;
+        quenmark::test::ConnectionStep act;
+    } rows[] = {
+        {"reading paused", stopReadingWith(pastTheBound)},
+        {"end of the stream", [&](const std::shared_ptr<HttpConnection>&) { send(unread + "0\r\n"); }},
+    };
+    for (const auto& row : rows) {
+        const auto connection = openChunked({}, [&] { shrinkSocketBuffers(); });
+        row.act(connection);
+        EXPECT_TRUE(closedAtDrainDeadline(*connection)) << row.name << ": " << connection->getCloseReason();
+    }
 }
 
 // Split at every position

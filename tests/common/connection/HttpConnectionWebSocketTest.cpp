@@ -376,9 +376,7 @@ TEST_F(HttpConnectionWebSocketTcpTest, StopsReadingWhileWhatItWritesIsNotRead) {
     };
     for (const auto& row : rows) {
         processor->echo = row.echo;
-        const auto connection = connect({}, [&] { shrinkSocketBuffers(); });
-        send(quenmark::test::kWebSocketUpgrade);
-        ASSERT_EQ(receive(quenmark::test::kWebSocketAnswer.size()), quenmark::test::kWebSocketAnswer) << row.name;
+        const auto connection = openWebSocket({}, [&] { shrinkSocketBuffers(); });
         std::string data;
         for (int i = 0; i < frames; ++i) {
             data += clientFrame(row.first, payload);
@@ -391,6 +389,46 @@ TEST_F(HttpConnectionWebSocketTcpTest, StopsReadingWhileWhatItWritesIsNotRead) {
                 << row.name << ", " << i;
         }
         EXPECT_TRUE(seen.sentAll) << row.name;
+    }
+}
+
+// A peer that does not read what it is sent cannot keep a connection open:
+// while reading is paused for the queue, and while a close frame or the echo
+// of the peer's close waits behind writes, the drain deadline runs, and the
+// connection closes when it runs out.
+TEST_F(HttpConnectionWebSocketTcpTest, APeerThatDoesNotReadIsClosedAtTheDrainDeadline) {
+    deadlines.drain = std::chrono::milliseconds(600);
+    processor->echo = true;
+    std::string unread;  // echoed, more than the socket buffers hold and less than the queue bound
+    for (int i = 0; i < 4; ++i) {
+        unread += clientFrame(kBinary, std::string(50000, 'u'));
+    }
+    std::string pastTheBound;
+    for (int i = 0; i < 70; ++i) {
+        pastTheBound += clientFrame(kBinary, std::string(60000, 'b'));
+    }
+    const struct {
+        const char* name;
+        quenmark::test::ConnectionStep act;
+    } rows[] = {
+        {"reading paused", stopReadingWith(pastTheBound)},
+        {"closing on its own",
+         [&](const std::shared_ptr<HttpConnection>& connection) {
+             const std::size_t before = processor->callCount();
+             send(unread);
+             ASSERT_TRUE(waitUntil([&] { return processor->callCount() == before + 4; }));
+             connection->postCloseGracefully("test over");
+         }},
+        {"the peer's close", [&](const std::shared_ptr<HttpConnection>&) { send(unread + clientFrame(kClose, "")); }},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        const auto connection = openWebSocket({}, [&] { shrinkSocketBuffers(); });
+        row.act(connection);
+        EXPECT_TRUE(closedAtDrainDeadline(*connection)) << row.name << ": " << connection->getCloseReason();
+        EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, "Deadline ran out: writing the last responses (600 ms)"), 1u)
+            << row.name << "\n"
+            << logs.dump();
     }
 }
 

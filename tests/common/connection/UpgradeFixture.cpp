@@ -119,15 +119,17 @@ std::shared_ptr<PlainHttpConnection> UpgradeFixture::start(UpgradeLimits limits,
     return connection;
 }
 
-std::shared_ptr<PlainHttpConnection> UpgradeFixture::openWebSocket(UpgradeLimits limits) {
-    auto connection = connect(limits);
+std::shared_ptr<PlainHttpConnection> UpgradeFixture::openWebSocket(UpgradeLimits limits,
+                                                                   const std::function<void()>& beforeStart) {
+    auto connection = connect(limits, beforeStart);
     send(kWebSocketUpgrade);
     EXPECT_EQ(receive(kWebSocketAnswer.size()), kWebSocketAnswer);
     return connection;
 }
 
-std::shared_ptr<PlainHttpConnection> UpgradeFixture::openChunked(UpgradeLimits limits) {
-    auto connection = connect(limits);
+std::shared_ptr<PlainHttpConnection> UpgradeFixture::openChunked(UpgradeLimits limits,
+                                                                 const std::function<void()>& beforeStart) {
+    auto connection = connect(limits, beforeStart);
     send(kChunkedUpgrade);
     EXPECT_EQ(receive(kChunkedAnswer.size()), kChunkedAnswer);
     return connection;
@@ -175,19 +177,42 @@ void UpgradeFixture::shrinkSocketBuffers() {
     }
 }
 
-UnreadOutput UpgradeFixture::sendWithoutReading(const std::shared_ptr<HttpConnection>& connection,
-                                                const std::string& data, std::size_t n) {
-    UnreadOutput seen;
+bool UpgradeFixture::closedAtDrainDeadline(const HttpConnection& connection) {
+    return waitUntil([&] { return connection.getCloseReason() == "Deadline ran out: writing the last responses"; });
+}
+
+std::optional<std::size_t> UpgradeFixture::sendUntilReadingStops(const std::shared_ptr<HttpConnection>& connection,
+                                                                 const std::string& data) {
     client->non_blocking(true);
     std::size_t sent = 0;
-    seen.paused = waitUntil([&] {
+    const bool stopped = waitUntil([&] {
         boost::system::error_code ignored;
         sent += client->write_some(boost::asio::buffer(data.data() + sent, data.size() - sent), ignored);
         // Between two handlers a reading connection always has a read pending.
         return !onContext(connection, [&] { return connection->isReadPending(); });
     });
-    seen.paused = seen.paused && sent < data.size();
     client->non_blocking(false);
+    if (!stopped || sent == data.size()) {
+        return std::nullopt;
+    }
+    return sent;
+}
+
+ConnectionStep UpgradeFixture::stopReadingWith(const std::string& data) {
+    return [this, &data](const std::shared_ptr<HttpConnection>& connection) {
+        EXPECT_TRUE(sendUntilReadingStops(connection, data));
+    };
+}
+
+UnreadOutput UpgradeFixture::sendWithoutReading(const std::shared_ptr<HttpConnection>& connection,
+                                                const std::string& data, std::size_t n) {
+    UnreadOutput seen;
+    const auto stoppedAt = sendUntilReadingStops(connection, data);
+    if (!stoppedAt) {
+        return seen;
+    }
+    seen.paused = true;
+    const std::size_t sent = *stoppedAt;
     bool written = false;
     boost::asio::async_write(*client, boost::asio::buffer(data.data() + sent, data.size() - sent),
                              [&](const boost::system::error_code& ec, std::size_t) {

@@ -10,6 +10,7 @@
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -86,6 +87,9 @@ struct UnreadOutput {
     bool sentAll = false;  // the rest went out too
 };
 
+/// Something a test does to a connection, as a row of a table.
+using ConnectionStep = std::function<void(const std::shared_ptr<transport::HttpConnection>&)>;
+
 /// Read limits of a connection under test.
 struct UpgradeLimits {
     bool on = true;
@@ -105,10 +109,12 @@ protected:
     /// A connection over transport, whose socket is connected, started like connect's.
     std::shared_ptr<PlainHttpConnection> start(UpgradeLimits limits = {},
                                                const std::function<void()>& beforeStart = {});
-    /// Connects, upgrades to WebSocket and reads the 101 answer.
-    std::shared_ptr<PlainHttpConnection> openWebSocket(UpgradeLimits limits = {});
-    /// Connects, upgrades to chunked transfer and reads the 200 answer.
-    std::shared_ptr<PlainHttpConnection> openChunked(UpgradeLimits limits = {});
+    /// Connects (beforeStart as for connect), upgrades to WebSocket and reads the 101 answer.
+    std::shared_ptr<PlainHttpConnection> openWebSocket(UpgradeLimits limits = {},
+                                                       const std::function<void()>& beforeStart = {});
+    /// Connects (beforeStart as for connect), upgrades to chunked transfer and reads the 200 answer.
+    std::shared_ptr<PlainHttpConnection> openChunked(UpgradeLimits limits = {},
+                                                     const std::function<void()>& beforeStart = {});
 
     /// Sends data from the client.
     void send(const std::string& data);
@@ -125,6 +131,15 @@ protected:
     /// Makes the socket buffers of both ends small, so that little of what one end writes fits in them; call
     /// from connect's beforeStart.
     void shrinkSocketBuffers();
+    /// True once the connection has closed because what it had to write did not go out within the drain deadline.
+    static bool closedAtDrainDeadline(const transport::HttpConnection& connection);
+    /// Over TCP: sends data without reading until the connection has stopped reading; the bytes sent by then,
+    /// nothing when it had not stopped before all of data was sent.
+    std::optional<std::size_t> sendUntilReadingStops(const std::shared_ptr<transport::HttpConnection>& connection,
+                                                     const std::string& data);
+    /// The step that sends data (which must outlive it) without reading until the connection stops reading (over
+    /// TCP), and expects it to.
+    ConnectionStep stopReadingWith(const std::string& data);
     /// Over TCP: sends data without reading until the connection has stopped reading, then reads n bytes while
     /// it sends the rest.
     UnreadOutput sendWithoutReading(const std::shared_ptr<transport::HttpConnection>& connection,
