@@ -219,10 +219,15 @@ void AsyncConnection::postWrite(std::string data, std::size_t offset, IoHandler 
 void AsyncConnection::sendRecord(const WriteQueue::Record& record) {
     transport->async_write(record, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         self->writeQueue.onWritten(ec, n);
+        self->onWriteCompleted(ec);
     });
 }
 
 bool AsyncConnection::isWriting() const { return writeQueue.isWriting(); }
+
+std::size_t AsyncConnection::queuedWriteBytes() const noexcept { return writeQueue.heldBytes(); }
+
+void AsyncConnection::onWriteCompleted(const boost::system::error_code& /*ec*/) {}
 
 // Errors
 

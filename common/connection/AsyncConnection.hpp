@@ -145,6 +145,11 @@ protected:
     virtual void fireConnected();
     /// Keeps the close reason.
     void storeCloseReason(std::string reason);
+    /// The memory the write queue keeps: its records and their bytes, the one in flight included. On the context.
+    std::size_t queuedWriteBytes() const noexcept;
+    /// Runs on the context after every completed write, once the write's handler has run and the queue has
+    /// moved on; does nothing here.
+    virtual void onWriteCompleted(const boost::system::error_code& ec);
 
 private:
     /// Sets up what both public constructors share; a null transport throws std::invalid_argument.

@@ -21,6 +21,14 @@ BodyBudget::Reservation& BodyBudget::Reservation::operator=(Reservation&& other)
 
 BodyBudget::Reservation::~Reservation() { release(); }
 
+bool BodyBudget::Reservation::tryGrow(std::size_t bytes) {
+    if (!budget || !budget->tryTake(bytes)) {
+        return false;
+    }
+    held += bytes;
+    return true;
+}
+
 void BodyBudget::Reservation::release() noexcept {
     if (budget) {
         budget->giveBack(held);
@@ -37,13 +45,20 @@ std::shared_ptr<BodyBudget> BodyBudget::processWide() {
 }
 
 std::optional<BodyBudget::Reservation> BodyBudget::tryReserve(std::size_t bytes) {
+    if (!tryTake(bytes)) {
+        return std::nullopt;
+    }
+    return Reservation(shared_from_this(), bytes);
+}
+
+bool BodyBudget::tryTake(std::size_t bytes) {
     std::size_t current = used.load();
     do {
         if (bytes > limitBytes - current) {
-            return std::nullopt;
+            return false;
         }
     } while (!used.compare_exchange_weak(current, current + bytes));
-    return Reservation(shared_from_this(), bytes);
+    return true;
 }
 
 void BodyBudget::giveBack(std::size_t bytes) noexcept { used -= bytes; }

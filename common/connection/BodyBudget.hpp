@@ -8,9 +8,10 @@
 namespace quenmark::transport {
 
 /// The bytes that request bodies of all connections together may hold. A
-/// connection reserves a body's announced length before it reads the body and
-/// gives it back once the body has been consumed or the connection is gone.
-/// Thread-safe: connections on every pool thread share one budget.
+/// connection reserves what a body's buffer holds, more as the buffer grows
+/// with the bytes that arrive, and gives it back once the body has been
+/// consumed or the connection is gone. Thread-safe: connections on every pool
+/// thread share one budget.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 public:
     /// What the bodies of all connections of the process may hold together.
@@ -26,6 +27,9 @@ public:
         Reservation& operator=(const Reservation&) = delete;
         ~Reservation();
 
+        /// Takes bytes more of its budget; false, holding what it held, when they would take the bytes in use
+        /// past the limit or it holds nothing of a budget.
+        bool tryGrow(std::size_t bytes);
         /// Gives the bytes back; holds nothing afterwards.
         void release() noexcept;
         /// The bytes held.
@@ -55,6 +59,7 @@ public:
     std::size_t limit() const noexcept { return limitBytes; }
 
 private:
+    bool tryTake(std::size_t bytes);
     void giveBack(std::size_t bytes) noexcept;
 
     const std::size_t limitBytes;

@@ -4,7 +4,18 @@
 
 namespace quenmark::transport {
 
-BodyBuffer::BodyBuffer(std::size_t length) : storage(length) { setg(storage.data(), storage.data(), storage.data()); }
+BodyBuffer::BodyBuffer(std::size_t lengthIn) : length(lengthIn) {}
+
+std::size_t BodyBuffer::grownCapacity(std::size_t atLeast) const noexcept {
+    return std::min(length, std::max({atLeast, 2 * storage.size(), kFirstStorageBytes}));
+}
+
+void BodyBuffer::growTo(std::size_t capacity) {
+    const auto consumed = gptr() - eback();
+    storage.reserve(capacity);  // exactly that much: resize alone may take more
+    storage.resize(capacity);
+    setg(storage.data(), storage.data() + consumed, storage.data() + filled);
+}
 
 void BodyBuffer::fillFrom(std::streambuf& source) {
     const auto available = static_cast<std::size_t>(std::max<std::streamsize>(source.in_avail(), 0));

@@ -109,8 +109,13 @@ bool HttpConnection::containsValue(const std::vector<std::string>& values, const
     return std::find(values.begin(), values.end(), value) != values.end();
 }
 
+void HttpConnection::postStartTransport(StartCallback callback) {
+    startPostedAt = Clock::now();
+    AsyncConnection::postStartTransport(std::move(callback));
+}
+
 void HttpConnection::startTransport(StartCallback callback) {
-    armDeadline(Deadline::Handshake);
+    armDeadline(Deadline::Handshake, startPostedAt);
     AsyncConnection::startTransport(std::move(callback));
 }
 
@@ -247,7 +252,7 @@ void HttpConnection::handleHeaderBlock() {
         sendError(413, getAuthInfo(), true, "Payload too long!");
     } else if (length == 0) {
         handle_httpRequestBody(boost::system::error_code(), 0, 0);
-    } else if (reserveBodyMemory(length)) {
+    } else {
         readBody(length);
     }
 }
@@ -255,7 +260,7 @@ void HttpConnection::handleHeaderBlock() {
 void HttpConnection::onReadFailed(const boost::system::error_code& ec, const std::string& context) {
     printError(ec, context);
     const bool endOfStream = ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
-    if (endOfStream && mode == ReadMode::Http) {
+    if (endOfStream && mode != ReadMode::WebSocket) {
         // The client has sent all it will; what it asked for so far still goes out before the close.
         closeAfterWrites(ec.message(), false);
         return;
@@ -265,38 +270,62 @@ void HttpConnection::onReadFailed(const boost::system::error_code& ec, const std
 
 // Reading the body and serving the request
 
-// Bodies are buffered whole before the processor runs, so all connections
-// together could be made to hold a body each: the budget bounds their sum.
-bool HttpConnection::reserveBodyMemory(std::size_t length) {
-    auto reservation = bodyBudget->tryReserve(length);
-    if (!reservation) {
-        LOG4CPLUS_WARN(logger(), getLogPrefix() << "Body memory budget exhausted! A body of " << length
-                                                << " bytes would take the bodies of all connections past "
-                                                << bodyBudget->limit() << " bytes.");
-        sendError(503, getAuthInfo(), true, "Body memory budget exhausted!");
-        return false;
-    }
-    bodyMemory = std::move(*reservation);
-    return true;
-}
-
 void HttpConnection::readBody(std::size_t length) {
-    if (input.size() >= length) {
-        handle_httpRequestBody(boost::system::error_code(), length, length);
+    const std::size_t buffered = input.size();
+    if (buffered >= length) {
+        if (takeBodyMemory(length, length)) {
+            handle_httpRequestBody(boost::system::error_code(), length, length);
+        }
         return;
     }
     // In storage of its own, which goes once the request has been served.
     body = std::make_unique<BodyBuffer>(length);
-    body->fillFrom(input);
-    readBodyPart(length);
+    if (growBody(length, buffered)) {
+        body->fillFrom(input);
+        readBodyPart(length);
+    }
 }
 
 // Part by part, so that every byte that arrives restarts the idle deadline.
 void HttpConnection::readBodyPart(std::size_t length) {
+    if (body->full() && !growBody(length, 0)) {
+        return;
+    }
     armDeadline(Deadline::Body);
     async_read_some(body->freeSpace(), [me = self(), length](const boost::system::error_code& ec, std::size_t n) {
         me->onBodyPart(ec, n, length);
     });
+}
+
+// The storage grows with the bytes that arrive, and the budget with it.
+bool HttpConnection::growBody(std::size_t length, std::size_t atLeast) {
+    const std::size_t grown = body->grownCapacity(atLeast);
+    if (!takeBodyMemory(grown - body->capacity(), length)) {
+        return false;
+    }
+    body->growTo(grown);
+    return true;
+}
+
+// Bodies are held until their request is served, so all connections together
+// could be made to hold one each: the budget bounds what they hold together.
+// When it has no room left, the body goes and the client gets 503.
+bool HttpConnection::takeBodyMemory(std::size_t bytes, std::size_t length) {
+    if (bodyMemory.bytes() == 0) {  // the body's first bytes
+        if (auto reservation = bodyBudget->tryReserve(bytes)) {
+            bodyMemory = std::move(*reservation);
+            return true;
+        }
+    } else if (bodyMemory.tryGrow(bytes)) {
+        return true;
+    }
+    LOG4CPLUS_WARN(logger(), getLogPrefix() << "Body memory budget exhausted! A body of " << length
+                                            << " bytes would take the bodies of all connections past "
+                                            << bodyBudget->limit() << " bytes.");
+    body.reset();
+    bodyMemory.release();
+    sendError(503, getAuthInfo(), true, "Body memory budget exhausted!");
+    return false;
 }
 
 void HttpConnection::onBodyPart(const boost::system::error_code& ec, std::size_t bytesTransferred, std::size_t length) {
@@ -360,6 +389,8 @@ void HttpConnection::handleRequestBody(std::size_t bodyLength) {
     if (mode == ReadMode::Http) {
         response.reset();
         responseIsReset = true;
+    } else {
+        stopDeadlineTimer();  // upgraded: nothing waits on the client, and no wait may hold the connection
     }
     if (last) {
         closeAfterWrites("Request asked to close the connection", true);
@@ -432,54 +463,43 @@ void HttpConnection::writeResponse() {
     http::HttpResponse::writeResponse(request, response, data);
     response.setBody("", false, false);
     const std::size_t size = data.size();
-    queuedResponseBytes += size;
-    write(std::move(data), 0, responseCompletion(size));
+    IoHandler done;
+    if (auto handler = response.getWriteCompletionHandler()) {  // an empty one would make a callable IoHandler
+        done = std::move(handler);
+    }
+    write(std::move(data), 0, std::move(done));
     LOG4CPLUS_TRACE(logger(), getLogPrefix()
                                   << "Writing Response (" << size << " bytes) : " << response.getStatusText());
 }
 
-// The response's own write-completion handler, when it has one, then the
-// connection's bookkeeping. Without one, the handler is small enough to need
-// no allocation.
-IoHandler HttpConnection::responseCompletion(std::size_t size) {
-    IoHandler written = [weak = weak_from_this(), size](const boost::system::error_code& ec, std::size_t) {
-        if (const auto me = weak.lock()) {
-            std::static_pointer_cast<HttpConnection>(me)->onResponseWritten(size, ec);
-        }
-    };
-    auto done = response.getWriteCompletionHandler();
-    if (!done) {
-        return written;
-    }
-    return [done = std::move(done), written = std::move(written)](const boost::system::error_code& ec, std::size_t n) {
-        done(ec, n);
-        written(ec, n);
-    };
-}
-
 void HttpConnection::readNextRequest() {
-    if (queuedResponseBytes > kMaxQueuedResponseBytes) {
-        // The client does not read its responses: read no more requests until it does.
+    if (queuedWriteBytes() > kMaxQueuedResponseBytes) {
+        // The client does not read what it is sent: read nothing more until it does. It cannot hold the
+        // connection either: the wait for its next request has its deadline, and the upgraded modes, which have
+        // none, give the queue the drain deadline.
         readingPaused = true;
-        armDeadline(Deadline::Request);
-        LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Reading paused, " << queuedResponseBytes
-                                                 << " response bytes wait to be written.");
+        armDeadline(mode == ReadMode::Http ? Deadline::Request : Deadline::Drain);
+        LOG4CPLUS_TRACE(logger(), getLogPrefix()
+                                      << "Reading paused, the write queue holds " << queuedWriteBytes() << " bytes.");
         return;
     }
     startReadHeader();
 }
 
-void HttpConnection::onResponseWritten(std::size_t size, const boost::system::error_code& ec) {
-    queuedResponseBytes -= size;
-    if (ec || !readingPaused || queuedResponseBytes > kMaxQueuedResponseBytes) {
+void HttpConnection::onWriteCompleted(const boost::system::error_code& ec) {
+    if (ec || !readingPaused || queuedWriteBytes() > kMaxQueuedResponseBytes) {
         return;
     }
     readingPaused = false;
+    if (mode != ReadMode::Http) {
+        stopDeadlineTimer();  // reading in the upgraded modes has no deadline
+    }
     startReadHeader();
 }
 
 // Records go out in order: an empty one completes once everything queued before it has been written.
 void HttpConnection::closeAfterWrites(const std::string& closeReason, bool linger) {
+    readingPaused = false;  // nothing more is read
     armDeadline(Deadline::Drain);
     write(std::string(), 0,
           [weak = weak_from_this(), closeReason, linger](const boost::system::error_code& ec, std::size_t) {
@@ -604,20 +624,21 @@ void HttpConnection::endLinger(const std::string& closeReason) {
 // Deadlines. One timer serves them all, on the connection's context; each
 // wait holds the connection until it fires or is cancelled. Chunked and
 // WebSocket exchanges are long-lived by design: they have no deadline for
-// waiting on the client, only those that bound the close. Every request moves
+// waiting on the client to send, only the one for what waits to be written
+// (while reading is paused, and when they end). Every request moves
 // the deadline on and then ends it: instead of a cancel and a new wait each
 // time, one wait stays pending and, when it fires before the deadline it
 // finds, waits again for the rest. A deadline that comes sooner than the
 // pending wait replaces the wait.
 
-void HttpConnection::armDeadline(Deadline next) {
+void HttpConnection::armDeadline(Deadline next, Clock::time_point from) {
     const bool waitsOnClient = next != Deadline::Drain && next != Deadline::Linger;
     if (waitsOnClient && mode != ReadMode::Http) {
         cancelDeadline();
         return;
     }
     deadline = next;
-    deadlineAt = Clock::now() + durationOf(next);
+    deadlineAt = from + durationOf(next);
     if (deadlineWaits == 0 || deadlineTimer.expiry() > deadlineAt) {
         waitForDeadline();
     }
@@ -633,7 +654,8 @@ void HttpConnection::cancelDeadline() { deadline = Deadline::None; }
 
 void HttpConnection::stopDeadlineTimer() {
     deadline = Deadline::None;
-    deadlineTimer.cancel();
+    // Cancels the wait; past every deadline, the timer's expiry makes the next one start a wait of its own.
+    deadlineTimer.expires_at(Clock::time_point::max());
 }
 
 void HttpConnection::onDeadline(const boost::system::error_code& ec) {
@@ -655,7 +677,12 @@ void HttpConnection::onDeadline(const boost::system::error_code& ec) {
     const char* const name = nameOf(expired);
     LOG4CPLUS_DEBUG(logger(), getLogPrefix() << "Deadline ran out: " << name << " (" << durationOf(expired).count()
                                              << " ms). Closing the connection.");
-    errorSignal(std::string("Deadline ran out: ") + name);
+    const std::string reason = std::string("Deadline ran out: ") + name;
+    if (expired == Deadline::Drain) {
+        close(reason);  // a WebSocket close frame would wait behind the writes that did not go out
+        return;
+    }
+    errorSignal(reason);
 }
 
 const char* HttpConnection::nameOf(Deadline which) {

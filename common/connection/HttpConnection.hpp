@@ -36,18 +36,22 @@ class BodyBuffer;
 /// close ("Connection: close", or HTTP/1.0 without "Connection: keep-alive"):
 /// then the response says so and the connection closes once it is written. A
 /// header block over the limit gets 431, a body over the limit 413, a body
-/// that would take the bodies of all connections past their shared budget
-/// 503, each followed by a lingering close (the sending side ends, what the
-/// client still sends is read and dropped for a bounded time, then the
-/// connection closes); a request that cannot be parsed, and any exception
-/// while a request is handled, close without a reply. A client that ends its
-/// sending side gets the responses still queued before the close. While the
-/// connection reads requests, every wait on the client has a deadline, after
-/// which it closes without a reply. A processor can switch the connection to
-/// reading a stream of chunks or WebSocket frames instead (upgradeToChunked,
+/// whose storage, growing as its bytes arrive, would take the bodies of all
+/// connections past their shared budget 503, each followed by a lingering
+/// close (the sending side ends, what the client still sends is read and
+/// dropped for a bounded time, then the connection closes); a request that
+/// cannot be parsed, and any exception while a request is handled, close
+/// without a reply. A client that ends its sending side gets the responses
+/// still queued before the close. While the connection reads requests, every
+/// wait on the client has a deadline, after which it closes without a reply.
+/// A processor can switch the connection to reading a stream of chunks or
+/// WebSocket frames instead (upgradeToChunked,
 /// upgradeToWebSocketAndGenerateResponse); each chunk or message fragment then
-/// goes to a data callback, and no deadline waits on the client. Everything runs
-/// on the connection's io_context. Abstract: a subclass supplies prepareResponse.
+/// goes to a data callback, and no deadline waits on the client to send. In
+/// every mode the connection stops reading while its write queue is over a
+/// bound, and what it has written gets a deadline to go out while reading is
+/// stopped and when the connection ends. Everything runs on the connection's
+/// io_context. Abstract: a subclass supplies prepareResponse.
 class HttpConnection : public AsyncConnection {
 public:
     /// What the next read is: request header blocks, chunks or WebSocket frames.
@@ -67,14 +71,15 @@ public:
 
     /// Largest body the connection can frame; a larger Content-Length gets 413 even with read limits off.
     static constexpr std::uint32_t kMaxFramedBody = 0x7fffffff;
-    /// Response bytes queued but not yet written above which the next request is not read until writes
-    /// complete, so that a client that never reads cannot grow the queue without bound.
+    /// Memory the write queue may keep (its records and their bytes) above which the connection reads nothing
+    /// more until writes complete, so that a client that never reads cannot grow the queue without bound.
     static constexpr std::size_t kMaxQueuedResponseBytes = 256 * 1024;
     /// Bytes dropped after an error reply at most before the connection closes anyway.
     static constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
     /// Time after an error reply's write at most before the connection closes anyway.
     static constexpr std::chrono::seconds kMaxLingerTime{2};
-    /// Time from the start of the TLS handshake, right after the accept, to its end.
+    /// Time from the accept (when the start is posted, right after it) to the end of the TLS handshake, however
+    /// late a busy context runs the posted start.
     static constexpr std::chrono::seconds kHandshakeDeadline{20};
     /// Time an open connection waits for the first byte of a request.
     static constexpr std::chrono::seconds kRequestDeadline{75};
@@ -82,7 +87,8 @@ public:
     static constexpr std::chrono::seconds kHeaderDeadline{30};
     /// Time a body being read may go without a byte.
     static constexpr std::chrono::seconds kBodyIdleDeadline{60};
-    /// Time the responses still queued get to go out before a connection that ends closes anyway.
+    /// Time what is queued gets to go out before a connection that ends closes anyway, and, in the upgraded
+    /// modes, while reading is paused for it.
     static constexpr std::chrono::seconds kDrainDeadline{30};
 
     /// The deadlines of one connection; tests shorten them.
@@ -117,6 +123,8 @@ public:
     virtual void startReadHeader();
     /// Slot of connectedSignal: logs the client and reads the first request.
     virtual void start();
+    /// Posts the transport's start; call it right after the accept, which the handshake deadline counts from.
+    void postStartTransport(StartCallback callback) override;
 
     /// Replaces the deadlines (for tests); call before the transport starts.
     void setDeadlines(const Deadlines& replacement);
@@ -180,11 +188,14 @@ protected:
     virtual void readWebsocketData();
     /// Completion of a WebSocket read: handles every whole frame buffered, then reads on.
     void handle_websocketData(const boost::system::error_code& ec, std::size_t bytesTransferred);
-    /// Arms the TLS handshake deadline and starts the transport.
+    /// Arms the TLS handshake deadline, counted from when the start was posted, and starts the transport.
     void startTransport(StartCallback callback) override;
     /// Ends the deadline, gives the body memory back and closes the connection (AsyncConnection::close).
     void close(std::string reason) override;
-    /// In WebSocket mode sends a close frame (status 1000) first, unless one has gone out; then close.
+    /// Reads on once the write queue has come down to the bound, when reading was paused for it.
+    void onWriteCompleted(const boost::system::error_code& ec) override;
+    /// In WebSocket mode sends a close frame (status 1000) first, unless one has gone out; then close, at the
+    /// latest when the drain deadline runs out.
     void closeGracefully(std::string reason) override;
     /// Writes an empty "text/plain" response with status. With close, once it has been written, the connection
     /// ends its sending side, drops what the client still sends (bounded) and closes with closeReason; without,
@@ -208,8 +219,9 @@ private:
     std::optional<std::size_t> scanHeaderEnd(const char* data, std::size_t size);
     void onReadFailed(const boost::system::error_code& ec, const std::string& context);
     void handleHeaderBlock();
-    bool reserveBodyMemory(std::size_t length);
     void readBodyPart(std::size_t length);
+    bool growBody(std::size_t length, std::size_t atLeast);
+    bool takeBodyMemory(std::size_t bytes, std::size_t length);
     void onBodyPart(const boost::system::error_code& ec, std::size_t bytesTransferred, std::size_t length);
     void handleRequestBody(std::size_t bodyLength);
     std::streambuf& beginBody(std::size_t bodyLength);
@@ -217,8 +229,6 @@ private:
     bool admitForwardedRequest();
     bool asksToClose() const;
     void writeResponse();
-    IoHandler responseCompletion(std::size_t size);
-    void onResponseWritten(std::size_t size, const boost::system::error_code& ec);
     void readNextRequest();
     void replaceRequest();
     void closeAfterWrites(const std::string& closeReason, bool linger);
@@ -229,17 +239,18 @@ private:
     void onInputDiscarded(const boost::system::error_code& ec, std::size_t bytesTransferred,
                           const std::string& closeReason);
     void endLinger(const std::string& closeReason);
-    void armDeadline(Deadline next);
+    void armDeadline(Deadline next,
+                     boost::asio::steady_timer::time_point from = boost::asio::steady_timer::clock_type::now());
     void waitForDeadline();
     // Ends the deadline; the pending wait stays and finds nothing to do.
     void cancelDeadline();
-    // Ends the deadline and its wait, which holds the connection: for when nothing follows.
+    // Ends the deadline and its wait, which holds the connection: for when no deadline follows soon.
     void stopDeadlineTimer();
     void onDeadline(const boost::system::error_code& ec);
     std::chrono::milliseconds durationOf(Deadline which) const;
     static const char* nameOf(Deadline which);
     int takeChunkLength(std::size_t lineLength);
-    void failChunked(const std::string& reason);
+    void endChunked(const std::string& reason);
     void deliverChunk(std::size_t length);
     void readFrames();
     FrameProgress advanceFrameReader();
@@ -252,7 +263,6 @@ private:
     std::optional<bool> handleFrame();
     std::optional<bool> dispatchFrame(std::istream& payload);
     void echoClose(std::istream& payload);
-    void writeControlFrame(std::string frame);
     std::uint64_t maxWebSocketPayload() const;
     std::shared_ptr<HttpConnection> self();
 
@@ -284,9 +294,9 @@ private:
     std::shared_ptr<BodyBudget> bodyBudget;
     BodyBudget::Reservation bodyMemory;  // the current request's body, until it has been consumed
     std::unique_ptr<BodyBuffer> body;    // a body that did not come whole with its header block
-    std::size_t queuedResponseBytes = 0;
-    bool readingPaused = false;
+    bool readingPaused = false;          // until the write queue keeps no more than kMaxQueuedResponseBytes
     Deadlines deadlines;
+    boost::asio::steady_timer::time_point startPostedAt;  // set on the accepting thread, read once the start runs
     boost::asio::steady_timer deadlineTimer;
     Deadline deadline = Deadline::None;
     boost::asio::steady_timer::time_point deadlineAt;

@@ -1,8 +1,9 @@
 // Chunked mode of HttpConnection: after upgradeToChunked the connection reads
 // "<hex length>\r\n", the chunk and two more bytes, hands the chunk to the
 // data callback in place and reads the next chunk-size line, until the
-// callback says stop or an error closes the connection. A chunk of length 0
-// ends the connection.
+// callback says stop or an error closes the connection. A chunk of length 0,
+// a chunk-size line that is no length or is over the limit, and the end of
+// the client's stream end the connection once what was written has gone out.
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -89,19 +90,18 @@ void HttpConnection::readChunkHeader() {
 void HttpConnection::handle_chunkedHeader(const boost::system::error_code& ec, std::size_t bytesTransferred) {
     clearReadPending();
     if (ec) {
-        printError(ec, "Connection::handle_chunkedHeader");
-        errorSignal(ec.message());
+        onReadFailed(ec, "Connection::handle_chunkedHeader");
         return;
     }
     const int length = takeChunkLength(bytesTransferred);
     if (length < 0) {
-        failChunked(kConversionError);
+        endChunked(kConversionError);
     } else if (length == 0) {
-        failChunked(kZeroLength);
+        endChunked(kZeroLength);
     } else if (static_cast<std::size_t>(length) > kMaxChunkLength) {
         LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Length of the chunk seems odd, length received is " << length
                                                  << ". Stopping connection");
-        errorSignal("Length of the chunk seems odd");
+        closeAfterWrites("Length of the chunk seems odd", false);
     } else {
         readChunkData(static_cast<std::size_t>(length));
     }
@@ -116,9 +116,11 @@ int HttpConnection::takeChunkLength(std::size_t lineLength) {
     return length;
 }
 
-void HttpConnection::failChunked(const std::string& reason) {
+// The stream ends here, as a request cycle does: what the callback has
+// written so far still goes out before the close.
+void HttpConnection::endChunked(const std::string& reason) {
     LOG4CPLUS_ERROR(logger(), getLogPrefix() << reason);
-    errorSignal(reason);
+    closeAfterWrites(reason, false);
 }
 
 void HttpConnection::readChunkData(std::size_t length) {
@@ -137,8 +139,7 @@ void HttpConnection::handle_chunkedData(const boost::system::error_code& ec, std
                                         std::size_t length) {
     clearReadPending();
     if (ec) {
-        printError(ec, "Connection::handle_chunkedData");
-        errorSignal(ec.message());
+        onReadFailed(ec, "Connection::handle_chunkedData");
         return;
     }
     try {
@@ -169,14 +170,15 @@ void HttpConnection::deliverChunk(std::size_t length) {
         const auto left = static_cast<std::size_t>(std::max<std::streamsize>(input.in_avail(), 0));
         input.resetFrame();
         if (left == rest) {
-            failChunked(kNothingRead);
+            LOG4CPLUS_ERROR(logger(), getLogPrefix() << kNothingRead);
+            errorSignal(kNothingRead);
             return;
         }
         rest = left;
     }
     input.consume(rest + kChunkTrailer);
     if (more) {
-        readChunkHeader();
+        readNextRequest();
     }
 }
 

@@ -308,7 +308,7 @@ std::optional<bool> HttpConnection::dispatchFrame(std::istream& payload) {
         case kPing: {
             std::ostringstream pong;
             writeWebSocketPongFrame(payload, wsPayloadLength, pong);
-            writeControlFrame(pong.str());
+            write(pong.str(), 0, {});
             return true;
         }
         case kPong:
@@ -322,26 +322,17 @@ std::optional<bool> HttpConnection::dispatchFrame(std::istream& payload) {
 }
 
 // The peer closes first: its status and reason go back unchanged, and once
-// the echo is out the connection closes with an empty reason.
+// the echo is out the connection closes with an empty reason. A peer that
+// does not read gets the drain deadline for it.
 void HttpConnection::echoClose(std::istream& payload) {
     std::ostringstream echo;
     writeWebSocketCloseFrameWithPayload(payload, wsPayloadLength, echo);
     wsCloseQueued = true;
+    armDeadline(Deadline::Drain);
     write(echo.str(), 0, [weak = weak_from_this()](const boost::system::error_code&, std::size_t) {
         if (const auto me = std::static_pointer_cast<HttpConnection>(weak.lock())) {
             me->wsStopped = true;
             me->errorSignal("");
-        }
-    });
-}
-
-// Counted like responses, so that a peer that pings and never reads stops being read.
-void HttpConnection::writeControlFrame(std::string frame) {
-    const std::size_t size = frame.size();
-    queuedResponseBytes += size;
-    write(std::move(frame), 0, [weak = weak_from_this(), size](const boost::system::error_code& ec, std::size_t) {
-        if (const auto me = std::static_pointer_cast<HttpConnection>(weak.lock())) {
-            me->onResponseWritten(size, ec);
         }
     });
 }
@@ -356,7 +347,10 @@ void HttpConnection::closeGracefully(std::string reason) {
     std::ostringstream frame;
     writeWebSocketCloseFrame(frame, kNormalClosure);
     wsCloseQueued = true;
+    // Nothing more is read, and the frame queued behind writes a peer does not read gets the drain deadline.
     // The connection does not wait for the peer's answer to its close frame.
+    readingPaused = false;
+    armDeadline(Deadline::Drain);
     write(frame.str(), 0,
           [weak = weak_from_this(), reason = std::move(reason)](const boost::system::error_code&, std::size_t) {
               if (const auto me = std::static_pointer_cast<HttpConnection>(weak.lock())) {

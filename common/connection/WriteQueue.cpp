@@ -28,6 +28,7 @@ void WriteQueue::enqueue(Record record) {
         record->complete(boost::asio::error::invalid_argument, 0);
         return;
     }
+    held += heldBy(record);
     records.push_back(std::move(record));
     if (!writing) {
         startNext();
@@ -60,12 +61,17 @@ void WriteQueue::finishFront(const boost::system::error_code& ec, std::size_t by
     // The handler runs while its record is still queued, so a write it issues
     // on this context lands behind it and goes out next.
     records.front()->complete(ec, bytes);
-    records.pop_front();
+    popFront();
     if (records.empty()) {
         writing = false;
         return;
     }
     startNext();
+}
+
+void WriteQueue::popFront() {
+    held -= heldBy(records.front());
+    records.pop_front();
 }
 
 void WriteQueue::failAll(std::size_t bytes) {
@@ -90,10 +96,15 @@ void WriteQueue::close() {
     abort(waiting, 0);
 }
 
+// The aborted records have left the queue.
 void WriteQueue::abort(const std::deque<Record>& aborted, std::size_t bytes) {
     for (const auto& record : aborted) {
+        held -= heldBy(record);
         record->complete(boost::asio::error::operation_aborted, bytes);
     }
 }
+
+// The record, and its place in the queue.
+std::size_t WriteQueue::heldBy(const Record& record) { return sizeof(Record) + record->heldBytes(); }
 
 }  // namespace quenmark::transport

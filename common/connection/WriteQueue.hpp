@@ -51,6 +51,8 @@ public:
     void close();
     /// True while a write is in flight; any thread.
     bool isWriting() const noexcept { return writing; }
+    /// The memory the queued records keep, the one in flight included; on the context.
+    std::size_t heldBytes() const noexcept { return held; }
     /// Completion of the write in flight, from the connection's send.
     void onWritten(const boost::system::error_code& ec, std::size_t bytes);
 
@@ -58,8 +60,10 @@ private:
     void enqueue(Record record);
     void startNext();
     void finishFront(const boost::system::error_code& ec, std::size_t bytes);
+    void popFront();
     void failAll(std::size_t bytes);
-    static void abort(const std::deque<Record>& aborted, std::size_t bytes);
+    void abort(const std::deque<Record>& aborted, std::size_t bytes);
+    static std::size_t heldBy(const Record& record);
 
     boost::asio::io_context& io;
     const OnFailure onFailure;
@@ -67,6 +71,7 @@ private:
     const PrintError printError;
     const Fail fail;
     std::deque<Record> records;
+    std::size_t held = 0;  // what the records in the queue keep
     std::atomic<bool> writing{false};
     bool closed = false;
 };

@@ -246,10 +246,13 @@ bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& respo
     return true;
 }
 
+// The text takes no more room than it needs: a connection may keep it queued for long.
 bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& response, std::string& text) {
     const bool gzip = prepareBody(request, response);
-    text.reserve(text.size() + kHeaderBlockReserve + response.getBody().size());
-    response.writeHeaders(gzip, text);
+    std::string headers;
+    response.writeHeaders(gzip, headers);
+    text.reserve(text.size() + headers.size() + response.getBody().size());
+    text += headers;
     text += response.getBody();
     return true;
 }

@@ -2,6 +2,13 @@
 
 namespace quenmark::utils {
 
+namespace {
+
+// make_shared places the record behind its control block: a vtable pointer and two counts.
+constexpr std::size_t kControlBlockBytes = sizeof(void*) + 2 * sizeof(int);
+
+}  // namespace
+
 WriteBuffers::WriteBuffers(std::string data, std::size_t offset, transport::IoHandler handler)
     : data(std::move(data)), useData(true), handler(std::move(handler)), offset(offset) {}
 
@@ -25,6 +32,12 @@ void WriteBuffers::complete(const boost::system::error_code& ec, std::size_t byt
     if (handler) {
         handler(ec, bytesTransferred);
     }
+}
+
+std::size_t WriteBuffers::heldBytes() const noexcept {
+    // A string holds its capacity and the terminating null.
+    const std::size_t storage = useData ? data.capacity() + 1 : (buffer ? buffer->capacity() : 0);
+    return kControlBlockBytes + sizeof(WriteBuffers) + storage;
 }
 
 }  // namespace quenmark::utils

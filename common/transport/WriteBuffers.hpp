@@ -30,6 +30,9 @@ public:
     std::optional<boost::asio::const_buffer> bytes() const;
     /// Calls the handler, when there is one.
     void complete(const boost::system::error_code& ec, std::size_t bytesTransferred) const;
+    /// The memory the record keeps while it waits: itself as make_shared allocates it, and the whole storage of
+    /// its bytes, whatever part of it is sent.
+    std::size_t heldBytes() const noexcept;
 
     /// The shared buffer (buffer form), else empty.
     const Buffer& getBuffer() const noexcept { return buffer; }

@@ -13,15 +13,25 @@ namespace {
 
 using quenmark::transport::BodyBudget;
 
-TEST(BodyBudgetTest, ReservesUpToTheLimitAndTakesBackWhatIsReleased) {
+TEST(BodyBudgetTest, ReservesAndGrowsUpToTheLimitAndTakesBackWhatIsReleased) {
     const auto budget = std::make_shared<BodyBudget>(100);
-    auto first = budget->tryReserve(60);
+    auto first = budget->tryReserve(30);
     ASSERT_TRUE(first);
+    EXPECT_TRUE(first->tryGrow(30));
+    EXPECT_EQ(first->bytes(), 60u);
     EXPECT_FALSE(budget->tryReserve(41));
     EXPECT_FALSE(budget->tryReserve(std::numeric_limits<std::size_t>::max()));
     auto second = budget->tryReserve(40);
     ASSERT_TRUE(second);
     EXPECT_EQ(budget->inUse(), 100u);
+    // Growing past the limit takes nothing and keeps what was held.
+    EXPECT_FALSE(second->tryGrow(1));
+    EXPECT_FALSE(first->tryGrow(std::numeric_limits<std::size_t>::max()));
+    EXPECT_EQ(second->bytes(), 40u);
+    EXPECT_EQ(budget->inUse(), 100u);
+    // Holding nothing of a budget, there is nothing to grow.
+    BodyBudget::Reservation none;
+    EXPECT_FALSE(none.tryGrow(1));
 
     // Moved, the bytes are given back once, by the new holder.
     BodyBudget::Reservation moved = std::move(*first);
@@ -43,8 +53,9 @@ TEST(BodyBudgetTest, ThreadsSharingTheBudgetNeverPassTheLimit) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 20000; ++i) {
-                const auto reservation = budget->tryReserve(30);
-                if (reservation) {
+                // As a body's storage does: a first part, then more.
+                auto reservation = budget->tryReserve(10);
+                if (reservation && reservation->tryGrow(20)) {
                     ++granted;
                     std::size_t seen = mostSeen.load();
                     const std::size_t now = budget->inUse();
@@ -57,7 +68,7 @@ TEST(BodyBudgetTest, ThreadsSharingTheBudgetNeverPassTheLimit) {
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_LE(mostSeen.load(), 90u);
+    EXPECT_LE(mostSeen.load(), budget->limit());
     EXPECT_GT(granted.load(), 0);
     EXPECT_EQ(budget->inUse(), 0u);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -164,8 +166,11 @@ TEST_P(HttpConnectionChunkedTest, ACallbackReadingOneByteAtATimeGetsAWholeChunk)
     EXPECT_EQ(calls.back().read, alphabet(size).substr(size - 1));
 }
 
+// The connection then waits for nothing: no deadline of HTTP mode is left to hold it once it is let go.
 TEST_P(HttpConnectionChunkedTest, ACallbackThatSaysStopEndsReading) {
-    const auto connection = openChunked();
+    deadlines.handshake = std::chrono::minutes(1);
+    deadlines.request = std::chrono::minutes(1);
+    auto connection = openChunked();
     processor->reader = [](std::istream& data, std::size_t length, std::string& read) {
         quenmark::test::readAll(data, length, read);
         return false;
@@ -174,6 +179,11 @@ TEST_P(HttpConnectionChunkedTest, ACallbackThatSaysStopEndsReading) {
     ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 1; }));
     EXPECT_FALSE(onContext(connection, [&] { return connection->isReadPending(); }));
     EXPECT_TRUE(connection->isTransportConnected());
+
+    const std::weak_ptr<HttpConnection> watch = connection;
+    connection.reset();
+    transport.reset();
+    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
 }
 
 TEST_P(HttpConnectionChunkedTest, ACallbackThatFailsClosesTheConnection) {
@@ -206,12 +216,122 @@ TEST_P(HttpConnectionChunkedTest, ACallbackThatFailsClosesTheConnection) {
     }
 }
 
+// Whatever ends the stream, what the callback wrote before still reaches the
+// client whole, then the stream ends: the connection reads no more and closes
+// once it has gone out. The client reads only once the connection has handled
+// its whole upload, end included, so much of it is still queued by then.
+TEST_P(HttpConnectionChunkedTest, AStreamThatEndsStillDeliversWhatWasWrittenBefore) {
+    const struct {
+        const char* name;
+        std::string end;  // what follows the chunks; none: the client ends its sending side
+        std::string reason;
+    } rows[] = {
+        // The connection reads no trailer, and nothing may be left unread when it closes.
+        {"chunk of length 0", "0\r\n", kZero},
+        {"chunk-size line that is no length", "zz\r\n", kConversion},
+        {"chunk over the limit", "A00001\r\n", kOdd},
+        {"end of the client's stream", "", "End of file"},
+    };
+    // Each answer is 50 times its chunk: the answers pass what the small socket buffers hold, the upload fits in
+    // them, and what waits to be written stays below the queue bound, so that reading never stops.
+    constexpr int repeats = 50;
+    processor->echo = true;
+    processor->reader = [](std::istream& data, std::size_t length, std::string& read) {
+        std::string chunk;
+        quenmark::test::readAll(data, length, chunk);
+        for (int i = 0; i < repeats; ++i) {
+            read += chunk;
+        }
+        return true;
+    };
+    std::string upload;
+    std::string expected;
+    for (int i = 0; i < 45; ++i) {
+        const std::string data = alphabet(100 + i);
+        upload += chunk(data);
+        std::string answer;
+        for (int r = 0; r < repeats; ++r) {
+            answer += data;
+        }
+        expected += quenmark::test::serverFrame(0x2, answer);
+    }
+    for (const auto& row : rows) {
+        const auto connection = openChunked({}, [&] { shrinkSocketBuffers(); });
+        send(upload + row.end);
+        if (row.end.empty()) {
+            endSending();
+        }
+        ASSERT_TRUE(drained()) << row.name;
+        ASSERT_TRUE(waitUntil([&] { return !onContext(connection, [&] { return connection->isReadPending(); }); }))
+            << row.name;
+        const auto [received, end] = receiveToEnd();
+        EXPECT_EQ(received.size(), expected.size()) << row.name;
+        EXPECT_TRUE(received == expected) << row.name;
+        EXPECT_EQ(end, boost::asio::error::eof) << row.name << ": " << end.message();
+        EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == row.reason; }))
+            << row.name << ": " << connection->getCloseReason();
+    }
+}
+
 TEST_P(HttpConnectionChunkedTest, AClosedConnectionIsDestroyed) {
     std::weak_ptr<HttpConnection> watch = openChunked();
     send(chunk("data") + "0\r\n\r\n");
     receiveToEnd();
     transport.reset();
     EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+}
+
+// A client that never reads cannot make the connection queue without bound
+// what the data callback writes: reading stops until the queue has gone out,
+// and then everything arrives in order.
+class HttpConnectionChunkedTcpTest : public quenmark::test::UpgradeFixture {};
+
+TEST_F(HttpConnectionChunkedTcpTest, StopsReadingWhileWhatTheCallbackWritesIsNotRead) {
+    processor->echo = true;
+    const auto connection = openChunked({}, [&] { shrinkSocketBuffers(); });
+    const std::string payload = alphabet(60000);
+    constexpr int chunks = 70;  // 4 MiB, far more than the queue bound and every buffer on the way
+    std::string data;
+    for (int i = 0; i < chunks; ++i) {
+        data += chunk(payload);
+    }
+    const std::string echo = quenmark::test::serverFrame(0x2, payload);
+    const auto seen = sendWithoutReading(connection, data, echo.size() * chunks);
+    EXPECT_TRUE(seen.paused);
+    ASSERT_EQ(seen.received.size(), echo.size() * chunks);
+    for (int i = 0; i < chunks; ++i) {
+        EXPECT_TRUE(seen.received.compare(i * echo.size(), echo.size(), echo) == 0) << i;
+    }
+    EXPECT_TRUE(seen.sentAll);
+}
+
+// A client that does not read what it is sent cannot keep a connection
+// open: while reading is paused for the queue, and while the end of the
+// stream waits for the queue to go out, the drain deadline runs, and the
+// connection closes when it runs out.
+TEST_F(HttpConnectionChunkedTcpTest, AClientThatDoesNotReadIsClosedAtTheDrainDeadline) {
+    deadlines.drain = std::chrono::milliseconds(600);
+    processor->echo = true;
+    std::string unread;  // echoed, more than the socket buffers hold and less than the queue bound
+    for (int i = 0; i < 4; ++i) {
+        unread += chunk(alphabet(50000));
+    }
+    std::string pastTheBound;
+    for (int i = 0; i < 70; ++i) {
+        pastTheBound += chunk(alphabet(60000));
+    }
+    const struct {
+        const char* name;
+        quenmark::test::ConnectionStep act;
+    } rows[] = {
+        {"reading paused", stopReadingWith(pastTheBound)},
+        {"end of the stream", [&](const std::shared_ptr<HttpConnection>&) { send(unread + "0\r\n"); }},
+    };
+    for (const auto& row : rows) {
+        const auto connection = openChunked({}, [&] { shrinkSocketBuffers(); });
+        row.act(connection);
+        EXPECT_TRUE(closedAtDrainDeadline(*connection)) << row.name << ": " << connection->getCloseReason();
+    }
 }
 
 // Split at every position

@@ -1,22 +1,31 @@
 #include <gtest/gtest.h>
+#include <log4cplus/logger.h>
+#include <malloc.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <iomanip>
 #include <istream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/connection/BodyBuffer.hpp"
 #include "common/connection/HttpConnection.hpp"
 #include "common/connection/HttpProcessor.hpp"
 #include "common/http/HttpRequest.hpp"
@@ -25,11 +34,26 @@
 #include "common/transport/TcpTransport.hpp"
 #include "common/utils/QuenmarkException.hpp"
 #include "tests/common/connection/OnContext.hpp"
+#include "tests/common/connection/UpgradeFixture.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
+#include "tests/support/RunningPool.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
 #include "tests/support/TlsClient.hpp"
+
+// A sanitiser replaces malloc, and only its own count sees what is allocated.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUENMARK_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUENMARK_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef QUENMARK_SANITIZER_HEAP
+// From the sanitiser's runtime; its header does not come with every compiler.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -665,6 +689,75 @@ TEST_F(HttpConnectionTest, ReadsNoFurtherRequestWhileLargeResponsesWaitToBeWritt
     }
 }
 
+/// Answers every request as the service answers "GET /status": a 75-byte response. Keeps nothing.
+class StatusProcessor : public quenmark::http::HttpProcessor {
+public:
+    bool processRequest(const HttpRequest& /*request*/, HttpResponse& response, std::istream& /*body*/,
+                        std::shared_ptr<HttpConnection>& /*connection*/) override {
+        response.setBody("1.3.1490.0", false, false);
+        return true;
+    }
+};
+
+/// The bytes the process has allocated and not freed.
+std::size_t heapInUse() {
+#ifdef QUENMARK_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+/// In a child process of its own: the heap that one connection holds once a
+/// client has pipelined requests at it without reading until it stopped
+/// reading. Exits 0 when that is within limit; writes the figure either way.
+[[noreturn]] void measurePipeliningClient(std::size_t limit) {
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::OFF_LOG_LEVEL);
+    quenmark::test::RunningPool pool(1);
+    boost::asio::io_context clientIo;
+    const auto transport = std::make_shared<TcpTransport>(pool.next(), nullptr);
+    auto client = quenmark::test::connectLoopback(clientIo, transport->socket());
+    const auto connection = std::make_shared<quenmark::test::PlainHttpConnection>(transport, true, 256, 64,
+                                                                                  std::make_shared<StatusProcessor>());
+    connection->init();
+    connection->postStartTransport({});
+    const std::string request = "GET /status HTTP/1.1\r\n\r\n";
+    std::string pipeline;
+    for (int i = 0; i < 100000; ++i) {
+        pipeline += request;
+    }
+    // One request answered first, so that what every connection holds anyway is in place.
+    boost::asio::write(client, boost::asio::buffer(request));
+    const bool answered = quenmark::test::readBytes(clientIo, client, ok("1.3.1490.0").size()) == ok("1.3.1490.0");
+    const auto reading = [&] { return onContext(connection, [&] { return connection->isReadPending(); }); };
+    const bool waiting = waitUntil(reading);
+    const std::size_t before = heapInUse();
+
+    client.non_blocking(true);
+    std::size_t sent = 0;
+    const bool paused = waitUntil([&] {
+        error_code ignored;
+        sent += client.write_some(boost::asio::buffer(pipeline.data() + sent, pipeline.size() - sent), ignored);
+        return !reading();
+    });
+    const std::size_t held = heapInUse() - before;
+    std::fprintf(stderr, "answered %d, waiting %d, paused %d after %zu request bytes, heap held %zu bytes\n", answered,
+                 waiting, paused, sent, held);
+    std::fflush(stderr);
+    // Without exit handlers: the pool's thread is still running.
+    std::_Exit(answered && waiting && paused && held <= limit ? 0 : 1);
+}
+
+// A client that pipelines requests and never reads makes the connection
+// queue responses until their records and buffers pass the bound; the
+// connection then holds about the bound, whatever the responses' size.
+TEST(HttpConnectionHeapDeathTest, AClientThatPipelinesAndNeverReadsMakesItHoldAboutTheQueueBound) {
+    // Beyond the queue: the input buffer, which takes up to 64 KiB per read, and the last response.
+    constexpr std::size_t limit = HttpConnection::kMaxQueuedResponseBytes + 128 * 1024;
+    EXPECT_EXIT(measurePipeliningClient(limit), ::testing::ExitedWithCode(0), "heap held");
+}
+
 // Lifetime
 
 TEST_F(HttpConnectionTest, AClosedConnectionIsDestroyed) {
@@ -934,9 +1027,11 @@ TEST_F(HttpConnectionTest, AClientThatDoesNotReadItsResponsesIsClosedAtTheDeadli
 // Bounded memory
 
 // Bodies are held whole until their request is served; together they may
-// hold only the budget. The budget comes back when a body has been consumed,
-// and when its connection closes before that.
-TEST_F(HttpConnectionTest, ABodyThatWouldPassTheSharedBudgetGets503) {
+// hold only the budget. A body takes from it what its storage holds, which
+// grows as the body arrives: a header block alone takes next to nothing. The
+// budget comes back when a body has been consumed, when it is refused, and
+// when its connection closes before that.
+TEST_F(HttpConnectionTest, ABodyWhoseStorageWouldPassTheSharedBudgetGets503) {
     budget = std::make_shared<BodyBudget>(100000);
     const Limits limits{true, 256, 1024 * 1024};
     const std::size_t length = 40000;
@@ -945,13 +1040,17 @@ TEST_F(HttpConnectionTest, ABodyThatWouldPassTheSharedBudgetGets503) {
     std::vector<std::unique_ptr<ip::tcp::socket>> clients;
     for (int i = 0; i < 2; ++i) {
         connections.push_back(connect(limits));
-        send(head + std::string(1000, 'x'));
+        send(head + std::string(length - 1000, 'x'));
         clients.push_back(std::move(client));
     }
     ASSERT_TRUE(waitUntil([&] { return budget->inUse() == 2 * length; })) << budget->inUse();
 
     const auto refused = connect(limits);
     send(head);
+    constexpr std::size_t first = quenmark::transport::BodyBuffer::kFirstStorageBytes;
+    ASSERT_TRUE(waitUntil([&] { return budget->inUse() == 2 * length + first; })) << budget->inUse();
+    // Its storage grows with what arrives until the next growth would pass the budget.
+    send(std::string(length / 2, 'x'));
     const auto [reply, end] = receiveToEnd();
     EXPECT_EQ(reply, k503);
     EXPECT_EQ(end, error::eof);
@@ -959,9 +1058,10 @@ TEST_F(HttpConnectionTest, ABodyThatWouldPassTheSharedBudgetGets503) {
     EXPECT_TRUE(waitUntil([&] { return refused->getCloseReason() == "Body memory budget exhausted!"; }));
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "Body memory budget exhausted! A body of 40000 bytes"), 1u)
         << logs.dump();
+    EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 2 * length; })) << budget->inUse();
 
     // The first body is finished and served: its part of the budget comes back.
-    const std::string rest(length - 1000, 'x');
+    const std::string rest(1000, 'x');
     ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *clients[0], rest));
     const std::string served = ok("POST /b body=" + std::string(length, 'x'));
     EXPECT_EQ(quenmark::test::readBytes(clientIo, *clients[0], served.size()), served);
@@ -975,6 +1075,68 @@ TEST_F(HttpConnectionTest, ABodyThatWouldPassTheSharedBudgetGets503) {
     clients[1]->close();
     EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 0; })) << budget->inUse();
     EXPECT_EQ(processor->count(), 2u);
+}
+
+/// Reads each body whole and answers with its length only.
+class BodyLengthProcessor : public quenmark::http::HttpProcessor {
+public:
+    bool processRequest(const HttpRequest& /*request*/, HttpResponse& response, std::istream& body,
+                        std::shared_ptr<HttpConnection>& /*connection*/) override {
+        body.ignore(std::numeric_limits<std::streamsize>::max());
+        response.setBody(std::to_string(body.gcount()), false, false);
+        return true;
+    }
+};
+
+/// True once the connection has read every byte that client sent: none waits in either socket.
+bool takenWhole(ip::tcp::socket& client, ip::tcp::socket& serverSide) {
+    return waitUntil([&] {
+        int unsent = 0;
+        return ::ioctl(client.native_handle(), TIOCOUTQ, &unsent) == 0 && unsent == 0 && serverSide.available() == 0;
+    });
+}
+
+// Bodies as large as the service allows, all sent but their last byte: the
+// budget holds twelve of them, the thirteenth gets 503 once its storage
+// would pass it, and the twelve are served once their last byte is in.
+TEST_F(HttpConnectionTest, ThirteenBodiesOfTwentyMebibytesLessOneGetExactlyOne503) {
+    budget = std::make_shared<BodyBudget>(BodyBudget::kProcessLimitBytes);
+    servingProcessor = std::make_shared<BodyLengthProcessor>();
+    constexpr std::size_t length = 20 * 1024 * 1024 - 1;
+    constexpr int bodies = 13;
+    static_assert(bodies * length > BodyBudget::kProcessLimitBytes, "one body too many");
+    static_assert((bodies - 1) * length <= BodyBudget::kProcessLimitBytes, "the others fit");
+    const Limits limits{true, 256, length};
+    const std::string head = "POST /b HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    std::vector<std::shared_ptr<TestConnection>> connections;
+    std::vector<std::shared_ptr<TcpTransport>> transports;
+    std::vector<std::unique_ptr<ip::tcp::socket>> clients;
+    for (int i = 0; i < bodies; ++i) {
+        connections.push_back(connect(limits));
+        send(head);
+        transports.push_back(transport);
+        clients.push_back(std::move(client));
+    }
+    // The announced lengths alone take next to nothing of the budget.
+    constexpr std::size_t first = quenmark::transport::BodyBuffer::kFirstStorageBytes;
+    ASSERT_TRUE(waitUntil([&] { return budget->inUse() == bodies * first; })) << budget->inUse();
+
+    const std::string data(length - 1, 'x');
+    for (int i = 0; i < bodies - 1; ++i) {
+        ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *clients[i], data)) << i;
+        ASSERT_TRUE(takenWhole(*clients[i], transports[i]->socket())) << i;
+    }
+    const auto refused = quenmark::test::sendWhileReadingToEnd(clientIo, *clients.back(), data);
+    EXPECT_EQ(refused.received, k503);
+    EXPECT_EQ(refused.end, error::eof) << refused.end.message();
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "Body memory budget exhausted!"), 1u) << logs.dump();
+
+    const std::string served = ok(std::to_string(length));
+    for (int i = 0; i < bodies - 1; ++i) {
+        ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *clients[i], "x")) << i;
+        EXPECT_EQ(quenmark::test::readBytes(clientIo, *clients[i], served.size()), served) << i;
+    }
+    EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 0; })) << budget->inUse();
 }
 
 // The end of the client's stream and Connection: close
@@ -1142,6 +1304,30 @@ TEST_F(HttpConnectionTlsTest, AClientThatDoesNotFinishTheHandshakeIsClosedAtTheD
             << row.name << "\n"
             << logs.dump();
     }
+}
+
+// A flood of handshakes keeps a context busy, and the start posted after the
+// accept runs late: the handshake deadline still counts from the accept, so a
+// client that only begins once it has passed is not served.
+TEST_F(HttpConnectionTlsTest, TheHandshakeDeadlineCountsFromTheAccept) {
+    deadlines.handshake = milliseconds(600);
+    std::promise<void> busyEnds;
+    const auto connection = connectTls([&] {
+        boost::asio::post(tlsTransport->getIOService(),
+                          [ends = busyEnds.get_future()] { ends.wait_for(quenmark::test::kMaxTestWait); });
+    });
+    const auto posted = Clock::now();
+    // The context stays busy until the deadline has passed.
+    ASSERT_TRUE(waitUntil([&] { return Clock::now() > posted + deadlines.handshake; }));
+    busyEnds.set_value();
+
+    quenmark::test::TlsClient peer(std::move(*client), &authority);
+    if (!peer.handshakeError()) {
+        peer.send("GET /a HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(peer.readToEnd().first, "");
+    }
+    EXPECT_TRUE(closedAtDeadline(*connection, "TLS handshake")) << connection->getCloseReason();
+    EXPECT_EQ(processor->count(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
@@ -236,14 +237,22 @@ TEST_P(HttpConnectionWebSocketTest, HandlesTensOfThousandsOfFramesOfOneRead) {
     EXPECT_TRUE(waitUntil([&] { return processor->callCount() == frames; })) << processor->callCount();
 }
 
+// The connection then waits for nothing: no deadline of HTTP mode is left to hold it once it is let go.
 TEST_P(HttpConnectionWebSocketTest, ACallbackThatSaysStopEndsReading) {
-    const auto connection = openWebSocket();
+    deadlines.handshake = std::chrono::minutes(1);
+    deadlines.request = std::chrono::minutes(1);
+    auto connection = openWebSocket();
     processor->reader = [](std::istream&, std::size_t, std::string&) { return false; };
     send(clientFrame(kText, "last"));
     ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 1; }));
     // Had a read started, it would be pending now.
     EXPECT_FALSE(onContext(connection, [&] { return connection->isReadPending(); }));
     EXPECT_TRUE(connection->isTransportConnected());
+
+    const std::weak_ptr<HttpConnection> watch = connection;
+    connection.reset();
+    transport.reset();
+    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
 }
 
 // Closing
@@ -348,48 +357,79 @@ TEST_P(HttpConnectionWebSocketTest, AClosedConnectionIsDestroyed) {
 
 // Bounded memory
 
-// A peer that pings and never reads cannot make the connection queue every
-// pong: reading stops until the pongs have gone out.
+// A peer that never reads cannot make the connection queue without bound
+// what it answers, pongs or what the data callback writes: reading stops
+// until the queue has gone out, and then everything arrives in order.
 class HttpConnectionWebSocketTcpTest : public quenmark::test::UpgradeFixture {};
 
-TEST_F(HttpConnectionWebSocketTcpTest, StopsReadingWhileItsPongsAreNotRead) {
-    const auto connection = connect({}, [&] {
-        transport->socket().set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
-        transport->socket().set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
-        client->set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
-        client->set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
-    });
-    send(quenmark::test::kWebSocketUpgrade);
-    ASSERT_EQ(receive(quenmark::test::kWebSocketAnswer.size()), quenmark::test::kWebSocketAnswer);
-
+TEST_F(HttpConnectionWebSocketTcpTest, StopsReadingWhileWhatItWritesIsNotRead) {
     const std::string payload(60000, 'p');
-    constexpr int pings = 70;  // 4 MiB, far more than the queue bound and every buffer on the way
-    std::string data;
-    for (int i = 0; i < pings; ++i) {
-        data += clientFrame(kPing, payload);
+    constexpr int frames = 70;  // 4 MiB, far more than the queue bound and every buffer on the way
+    const struct {
+        const char* name;
+        std::uint8_t first;
+        bool echo;
+        std::string answer;
+    } rows[] = {
+        {"pongs", kPing, false, serverFrame(0xa, payload)},
+        {"echoed frames", kBinary, true, binaryEcho(payload)},
+    };
+    for (const auto& row : rows) {
+        processor->echo = row.echo;
+        const auto connection = openWebSocket({}, [&] { shrinkSocketBuffers(); });
+        std::string data;
+        for (int i = 0; i < frames; ++i) {
+            data += clientFrame(row.first, payload);
+        }
+        const auto seen = sendWithoutReading(connection, data, row.answer.size() * frames);
+        EXPECT_TRUE(seen.paused) << row.name;
+        ASSERT_EQ(seen.received.size(), row.answer.size() * frames) << row.name;
+        for (int i = 0; i < frames; ++i) {
+            EXPECT_TRUE(seen.received.compare(i * row.answer.size(), row.answer.size(), row.answer) == 0)
+                << row.name << ", " << i;
+        }
+        EXPECT_TRUE(seen.sentAll) << row.name;
     }
-    client->non_blocking(true);
-    std::size_t sent = 0;
-    const bool paused = waitUntil([&] {
-        error_code ignored;
-        sent += client->write_some(boost::asio::buffer(data.data() + sent, data.size() - sent), ignored);
-        // Between two handlers a reading connection always has a read pending.
-        return !onContext(connection, [&] { return connection->isReadPending(); });
-    });
-    ASSERT_TRUE(paused) << sent;
-    EXPECT_LT(sent, data.size());
-    client->non_blocking(false);
+}
 
-    bool written = false;
-    boost::asio::async_write(*client, boost::asio::buffer(data.data() + sent, data.size() - sent),
-                             [&](const error_code& ec, std::size_t) { written = !ec; });
-    const std::string pong = serverFrame(0xa, payload);
-    const std::string received = receive(pong.size() * pings);
-    ASSERT_EQ(received.size(), pong.size() * pings);
-    for (int i = 0; i < pings; ++i) {
-        EXPECT_TRUE(received.compare(i * pong.size(), pong.size(), pong) == 0) << i;
+// A peer that does not read what it is sent cannot keep a connection open:
+// while reading is paused for the queue, and while a close frame or the echo
+// of the peer's close waits behind writes, the drain deadline runs, and the
+// connection closes when it runs out.
+TEST_F(HttpConnectionWebSocketTcpTest, APeerThatDoesNotReadIsClosedAtTheDrainDeadline) {
+    deadlines.drain = std::chrono::milliseconds(600);
+    processor->echo = true;
+    std::string unread;  // echoed, more than the socket buffers hold and less than the queue bound
+    for (int i = 0; i < 4; ++i) {
+        unread += clientFrame(kBinary, std::string(50000, 'u'));
     }
-    EXPECT_TRUE(written);
+    std::string pastTheBound;
+    for (int i = 0; i < 70; ++i) {
+        pastTheBound += clientFrame(kBinary, std::string(60000, 'b'));
+    }
+    const struct {
+        const char* name;
+        quenmark::test::ConnectionStep act;
+    } rows[] = {
+        {"reading paused", stopReadingWith(pastTheBound)},
+        {"closing on its own",
+         [&](const std::shared_ptr<HttpConnection>& connection) {
+             const std::size_t before = processor->callCount();
+             send(unread);
+             ASSERT_TRUE(waitUntil([&] { return processor->callCount() == before + 4; }));
+             connection->postCloseGracefully("test over");
+         }},
+        {"the peer's close", [&](const std::shared_ptr<HttpConnection>&) { send(unread + clientFrame(kClose, "")); }},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        const auto connection = openWebSocket({}, [&] { shrinkSocketBuffers(); });
+        row.act(connection);
+        EXPECT_TRUE(closedAtDrainDeadline(*connection)) << row.name << ": " << connection->getCloseReason();
+        EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, "Deadline ran out: writing the last responses (600 ms)"), 1u)
+            << row.name << "\n"
+            << logs.dump();
+    }
 }
 
 // Split at every position

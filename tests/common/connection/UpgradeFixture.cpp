@@ -1,11 +1,13 @@
 #include "tests/common/connection/UpgradeFixture.hpp"
 
+#include <boost/asio/write.hpp>
 #include <sstream>
 
 #include "common/http/HttpRequest.hpp"
 #include "common/http/HttpResponse.hpp"
 #include "common/transport/SSLTransport.hpp"
 #include "common/transport/TcpTransport.hpp"
+#include "tests/common/connection/OnContext.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/TestWait.hpp"
 
@@ -103,6 +105,7 @@ std::shared_ptr<PlainHttpConnection> UpgradeFixture::start(UpgradeLimits limits,
                                                            const std::function<void()>& beforeStart) {
     auto connection =
         std::make_shared<PlainHttpConnection>(transport, limits.on, limits.maxHeader, limits.maxPayload, processor);
+    connection->setDeadlines(deadlines);
     connection->init();
     connection->initEndpoint();
     if (beforeStart) {
@@ -116,15 +119,17 @@ std::shared_ptr<PlainHttpConnection> UpgradeFixture::start(UpgradeLimits limits,
     return connection;
 }
 
-std::shared_ptr<PlainHttpConnection> UpgradeFixture::openWebSocket(UpgradeLimits limits) {
-    auto connection = connect(limits);
+std::shared_ptr<PlainHttpConnection> UpgradeFixture::openWebSocket(UpgradeLimits limits,
+                                                                   const std::function<void()>& beforeStart) {
+    auto connection = connect(limits, beforeStart);
     send(kWebSocketUpgrade);
     EXPECT_EQ(receive(kWebSocketAnswer.size()), kWebSocketAnswer);
     return connection;
 }
 
-std::shared_ptr<PlainHttpConnection> UpgradeFixture::openChunked(UpgradeLimits limits) {
-    auto connection = connect(limits);
+std::shared_ptr<PlainHttpConnection> UpgradeFixture::openChunked(UpgradeLimits limits,
+                                                                 const std::function<void()>& beforeStart) {
+    auto connection = connect(limits, beforeStart);
     send(kChunkedUpgrade);
     EXPECT_EQ(receive(kChunkedAnswer.size()), kChunkedAnswer);
     return connection;
@@ -132,6 +137,16 @@ std::shared_ptr<PlainHttpConnection> UpgradeFixture::openChunked(UpgradeLimits l
 
 void UpgradeFixture::send(const std::string& data) {
     const auto ec = wire == Wire::Tcp ? writeBytes(clientIo, *client, data) : tlsClient->send(data);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+void UpgradeFixture::endSending() {
+    boost::system::error_code ec;
+    if (wire == Wire::Tcp) {
+        client->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    } else {
+        ec = tlsClient->endSending();
+    }
     ASSERT_FALSE(ec) << ec.message();
 }
 
@@ -152,6 +167,61 @@ std::pair<std::string, boost::system::error_code> UpgradeFixture::receiveToEnd()
 
 bool UpgradeFixture::drained() {
     return waitUntil([&] { return transport->socket().available() == 0; });
+}
+
+void UpgradeFixture::shrinkSocketBuffers() {
+    namespace ip = boost::asio::ip;
+    for (auto* socket : {&transport->socket(), client.get()}) {
+        socket->set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
+        socket->set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
+    }
+}
+
+bool UpgradeFixture::closedAtDrainDeadline(const HttpConnection& connection) {
+    return waitUntil([&] { return connection.getCloseReason() == "Deadline ran out: writing the last responses"; });
+}
+
+std::optional<std::size_t> UpgradeFixture::sendUntilReadingStops(const std::shared_ptr<HttpConnection>& connection,
+                                                                 const std::string& data) {
+    client->non_blocking(true);
+    std::size_t sent = 0;
+    const bool stopped = waitUntil([&] {
+        boost::system::error_code ignored;
+        sent += client->write_some(boost::asio::buffer(data.data() + sent, data.size() - sent), ignored);
+        // Between two handlers a reading connection always has a read pending.
+        return !onContext(connection, [&] { return connection->isReadPending(); });
+    });
+    client->non_blocking(false);
+    if (!stopped || sent == data.size()) {
+        return std::nullopt;
+    }
+    return sent;
+}
+
+ConnectionStep UpgradeFixture::stopReadingWith(const std::string& data) {
+    return [this, &data](const std::shared_ptr<HttpConnection>& connection) {
+        EXPECT_TRUE(sendUntilReadingStops(connection, data));
+    };
+}
+
+UnreadOutput UpgradeFixture::sendWithoutReading(const std::shared_ptr<HttpConnection>& connection,
+                                                const std::string& data, std::size_t n) {
+    UnreadOutput seen;
+    const auto stoppedAt = sendUntilReadingStops(connection, data);
+    if (!stoppedAt) {
+        return seen;
+    }
+    seen.paused = true;
+    const std::size_t sent = *stoppedAt;
+    bool written = false;
+    boost::asio::async_write(*client, boost::asio::buffer(data.data() + sent, data.size() - sent),
+                             [&](const boost::system::error_code& ec, std::size_t) {
+                                 seen.sentAll = !ec;
+                                 written = true;
+                             });
+    seen.received = receive(n);
+    finish(clientIo, *client, written);
+    return seen;
 }
 
 // Frames

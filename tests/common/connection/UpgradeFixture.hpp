@@ -10,6 +10,7 @@
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -79,6 +80,16 @@ protected:
     void prepareResponse(http::HttpResponse& /*response*/) override {}
 };
 
+/// What a client saw that sent without reading until the connection stopped reading.
+struct UnreadOutput {
+    bool paused = false;   // the connection stopped reading before the client had sent everything
+    std::string received;  // read once it had stopped, while the rest was sent
+    bool sentAll = false;  // the rest went out too
+};
+
+/// Something a test does to a connection, as a row of a table.
+using ConnectionStep = std::function<void(const std::shared_ptr<transport::HttpConnection>&)>;
+
 /// Read limits of a connection under test.
 struct UpgradeLimits {
     bool on = true;
@@ -87,7 +98,7 @@ struct UpgradeLimits {
 };
 
 /// A connection over TCP or TLS on loopback, its client end on the test
-/// thread, and an UpgradeProcessor. Set wire before connect.
+/// thread, and an UpgradeProcessor. Set wire and deadlines before connect.
 class UpgradeFixture : public LoopbackFixture {
 protected:
     /// A started connection; beforeStart runs once the sockets are connected, before the transport starts.
@@ -98,13 +109,17 @@ protected:
     /// A connection over transport, whose socket is connected, started like connect's.
     std::shared_ptr<PlainHttpConnection> start(UpgradeLimits limits = {},
                                                const std::function<void()>& beforeStart = {});
-    /// Connects, upgrades to WebSocket and reads the 101 answer.
-    std::shared_ptr<PlainHttpConnection> openWebSocket(UpgradeLimits limits = {});
-    /// Connects, upgrades to chunked transfer and reads the 200 answer.
-    std::shared_ptr<PlainHttpConnection> openChunked(UpgradeLimits limits = {});
+    /// Connects (beforeStart as for connect), upgrades to WebSocket and reads the 101 answer.
+    std::shared_ptr<PlainHttpConnection> openWebSocket(UpgradeLimits limits = {},
+                                                       const std::function<void()>& beforeStart = {});
+    /// Connects (beforeStart as for connect), upgrades to chunked transfer and reads the 200 answer.
+    std::shared_ptr<PlainHttpConnection> openChunked(UpgradeLimits limits = {},
+                                                     const std::function<void()>& beforeStart = {});
 
     /// Sends data from the client.
     void send(const std::string& data);
+    /// Ends the client's sending side: a FIN, or close_notify over TLS.
+    void endSending();
     /// Sends data one byte at a time, each once the connection has taken the one before.
     void sendByteByByte(const std::string& data);
     /// Reads exactly n bytes at the client; fewer when the stream ends or time runs out.
@@ -113,8 +128,25 @@ protected:
     std::pair<std::string, boost::system::error_code> receiveToEnd();
     /// Waits until the connection has taken every byte the client sent.
     bool drained();
+    /// Makes the socket buffers of both ends small, so that little of what one end writes fits in them; call
+    /// from connect's beforeStart.
+    void shrinkSocketBuffers();
+    /// True once the connection has closed because what it had to write did not go out within the drain deadline.
+    static bool closedAtDrainDeadline(const transport::HttpConnection& connection);
+    /// Over TCP: sends data without reading until the connection has stopped reading; the bytes sent by then,
+    /// nothing when it had not stopped before all of data was sent.
+    std::optional<std::size_t> sendUntilReadingStops(const std::shared_ptr<transport::HttpConnection>& connection,
+                                                     const std::string& data);
+    /// The step that sends data (which must outlive it) without reading until the connection stops reading (over
+    /// TCP), and expects it to.
+    ConnectionStep stopReadingWith(const std::string& data);
+    /// Over TCP: sends data without reading until the connection has stopped reading, then reads n bytes while
+    /// it sends the rest.
+    UnreadOutput sendWithoutReading(const std::shared_ptr<transport::HttpConnection>& connection,
+                                    const std::string& data, std::size_t n);
 
     Wire wire = Wire::Tcp;
+    transport::HttpConnection::Deadlines deadlines;  // the real ones unless a test shortens them
     std::shared_ptr<UpgradeProcessor> processor = std::make_shared<UpgradeProcessor>();
     std::shared_ptr<transport::SocketTransport> transport;
 
