@@ -12,6 +12,26 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+// The WARN lines of an endpoint step that threw.
+struct WarnTexts {
+    const char* caught;   // followed by what(), between quote and quote
+    const char* unknown;  // for an exception that is not a std::exception
+    const char* quote = "";
+};
+
+// Runs one step of capturing the peer's address. What it throws becomes a WARN
+// line, and the connection goes on without that part of the address.
+template <typename Step>
+void warnOnThrow(const log4cplus::Logger& logger, const std::string& prefix, const WarnTexts& texts, const Step& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(logger, prefix << texts.caught << texts.quote << e.what() << texts.quote);
+    } catch (...) {
+        LOG4CPLUS_WARN(logger, prefix << texts.unknown);
+    }
+}
+
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> ConnectionInfo::lock() const { return std::unique_lock(mutex); }
@@ -27,83 +47,65 @@ void ConnectionInfo::initEndpoint(const log4cplus::Logger& logger, const std::st
 void ConnectionInfo::initClientIP(const log4cplus::Logger& logger, const std::string& prefix,
                                   const EndpointSource& source, bool quoteIpError) {
     const Lock guard(mutex);
-    try {
-        remoteIp = source().first.to_string();
-    } catch (const std::exception& e) {
-        const std::string quote = quoteIpError ? "'" : "";
-        LOG4CPLUS_WARN(logger, prefix << " Exception while getting remote ip caught. Therefore no client ip will be "
-                                         "visible. Error was: "
-                                      << quote << e.what() << quote);
-    } catch (...) {
-        LOG4CPLUS_WARN(logger,
-                       prefix << "Exception while getting remote ip caught. Therefore no client ip will be visible.");
-    }
+    warnOnThrow(
+        logger, prefix,
+        {" Exception while getting remote ip caught. Therefore no client ip will be visible. Error was: ",
+         "Exception while getting remote ip caught. Therefore no client ip will be visible.", quoteIpError ? "'" : ""},
+        [&] { remoteIp = source().first.to_string(); });
 }
 
 void ConnectionInfo::initClientPort(const log4cplus::Logger& logger, const std::string& prefix,
                                     const EndpointSource& source) {
-    try {
-        remotePort = source().second;
-    } catch (const std::exception& e) {
-        LOG4CPLUS_WARN(logger, prefix << " Exception while getting remote port caught. Therefore no client ip will "
-                                         "be visible. Error was: "
-                                      << e.what());
-    } catch (...) {
-        LOG4CPLUS_WARN(logger,
-                       prefix << "Exception while getting remote port caught. Therefore no client ip will be visible.");
-    }
+    warnOnThrow(logger, prefix,
+                {" Exception while getting remote port caught. Therefore no client ip will be visible. Error was: ",
+                 "Exception while getting remote port caught. Therefore no client ip will be visible."},
+                [&] { remotePort = source().second; });
 }
 
 void ConnectionInfo::initSockAddr_in(const log4cplus::Logger& logger, const std::string& prefix,
                                      const EndpointSource& source) {
     const Lock guard(mutex);
     retireSockAddr();
-    try {
-        const auto [address, port] = source();
-        if (!storeSockAddr(address, port)) {
-            LOG4CPLUS_ERROR(logger, prefix << " calloc failed!");
-        }
-    } catch (const std::exception& e) {
-        hasSockAddr = false;
-        LOG4CPLUS_WARN(logger, prefix << " Exception in getSockAddr_in caught. Therefore no network source "
-                                         "information will be available in windows security logs! Exception was: "
-                                      << e.what());
-    } catch (...) {
-        hasSockAddr = false;
-        LOG4CPLUS_WARN(logger, prefix << "Unknown exception in getSockAddr_in caught. Therefore no network source "
-                                         "information will be available in windows security logs!");
-    }
+    warnOnThrow(logger, prefix,
+                {" Exception in getSockAddr_in caught. Therefore no network source information will be available in "
+                 "windows security logs! Exception was: ",
+                 "Unknown exception in getSockAddr_in caught. Therefore no network source information will be "
+                 "available in windows security logs!"},
+                [&] {
+                    const auto [address, port] = source();
+                    if (!storeSockAddr(address, port)) {
+                        LOG4CPLUS_ERROR(logger, prefix << " calloc failed!");
+                    }
+                });
 }
 
 void ConnectionInfo::updateSockAddr_in(const log4cplus::Logger& logger, const std::string& prefix,
                                        const std::string& ip) {
     const Lock guard(mutex);
     retireSockAddr();
-    try {
-        boost::system::error_code ec;
-        const auto address = boost::asio::ip::make_address(ip, ec);
-        if (ec) {
-            hasSockAddr = false;
-            LOG4CPLUS_ERROR(logger, prefix << "boost::asio::ip::address::from_string failed with error message: "
-                                           << ec.message() << " for ip '" << ip << "'");
-            return;
-        }
-        if (!storeSockAddr(address, 0)) {
-            LOG4CPLUS_ERROR(logger, prefix << " calloc failed!");
-        }
-    } catch (const std::exception& e) {
-        hasSockAddr = false;
-        LOG4CPLUS_WARN(logger, prefix << " Exception in updateSockAddr_in caught. Therefore no network source "
-                                         "information will be available in windows security logs! Exception was: "
-                                      << e.what());
-    } catch (...) {
-        hasSockAddr = false;
-        LOG4CPLUS_WARN(logger, prefix << "Unknown exception in updateSockAddr_in caught. Therefore no network source "
-                                         "information will be available in windows security logs!");
-    }
+    warnOnThrow(logger, prefix,
+                {" Exception in updateSockAddr_in caught. Therefore no network source information will be available "
+                 "in windows security logs! Exception was: ",
+                 "Unknown exception in updateSockAddr_in caught. Therefore no network source information will be "
+                 "available in windows security logs!"},
+                [&] {
+                    boost::system::error_code ec;
+                    const auto address = boost::asio::ip::make_address(ip, ec);
+                    if (ec) {
+                        LOG4CPLUS_ERROR(logger,
+                                        prefix << "boost::asio::ip::address::from_string failed with error message: "
+                                               << ec.message() << " for ip '" << ip << "'");
+                        return;
+                    }
+                    if (!storeSockAddr(address, 0)) {
+                        LOG4CPLUS_ERROR(logger, prefix << " calloc failed!");
+                    }
+                });
 }
 
+// There is no block until a new one has been stored.
 void ConnectionInfo::retireSockAddr() {
+    hasSockAddr = false;
     if (sockAddr) {
         retiredSockAddrs.push_back(std::move(sockAddr));
     }
@@ -114,7 +116,6 @@ bool ConnectionInfo::storeSockAddr(const boost::asio::ip::address& address, unsi
     try {
         block = std::make_unique<SockAddrBlock>();  // value-initialised: all zero
     } catch (const std::bad_alloc&) {
-        hasSockAddr = false;
         return false;
     }
     const bool mapped = address.is_v6() && address.to_v6().is_v4_mapped();

@@ -223,29 +223,15 @@ void HttpConnection::handle_httpRequest(const boost::system::error_code& ec, std
         onReadFailed(ec, "Connection::handle_httpRequest");
         return;
     }
-    try {
-        handleHeaderBlock();
-    } catch (const http::HttpParsingException& e) {
-        LOG4CPLUS_ERROR(
-            logger(),
-            getLogPrefix() << "Caught http parsing exception in handle_httpRequest. Shutting down! Error was: '"
-                           << e.what() << "'");
-        onRequestServed(false, "http", "Miss formed HTTP Request", "", "", getRemoteIp(), getCountry());
-        errorSignal(e.what());
-    } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger(), getLogPrefix()
-                                      << "Caught exception in handle_httpRequest. Shutting down! Error was: '"
-                                      << e.what() << "'");
-        errorSignal(e.what());
-    } catch (...) {
-        LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Exception in handle_httpRequest caught! Shutting down!");
-        errorSignal("unknown exception");
-    }
+    closeOnThrow({"Caught exception in handle_httpRequest. Shutting down! Error was: '", ThrowTexts::Level::Trace,
+                  "Exception in handle_httpRequest caught! Shutting down!"},
+                 [this] { handleHeaderBlock(); });
 }
 
 void HttpConnection::handleHeaderBlock() {
-    rebind(headerStream, input);
-    http::HttpParser::parseRequestHeaders(request, headerStream);
+    if (!parseHeaderBlock()) {
+        return;
+    }
     const std::uint32_t length = request.getContentLength();
     if ((useReadLimits && length > maxPayloadSize) || length > kMaxFramedBody) {
         LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Payload too long!");
@@ -255,6 +241,37 @@ void HttpConnection::handleHeaderBlock() {
     } else {
         readBody(length);
     }
+}
+
+// A block that does not parse ends the connection without a reply.
+bool HttpConnection::parseHeaderBlock() {
+    rebind(headerStream, input);
+    try {
+        http::HttpParser::parseRequestHeaders(request, headerStream);
+        return true;
+    } catch (const http::HttpParsingException& e) {
+        LOG4CPLUS_ERROR(
+            logger(),
+            getLogPrefix() << "Caught http parsing exception in handle_httpRequest. Shutting down! Error was: '"
+                           << e.what() << "'");
+        onRequestServed(false, "http", "Miss formed HTTP Request", "", "", getRemoteIp(), getCountry());
+        errorSignal(e.what());
+        return false;
+    }
+}
+
+void HttpConnection::closeAfterThrow(const ThrowTexts& texts, const char* what) {
+    if (what != nullptr) {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix() << texts.caught << what << "'");
+        errorSignal(what);
+        return;
+    }
+    if (texts.unknownLevel == ThrowTexts::Level::Trace) {
+        LOG4CPLUS_TRACE(logger(), getLogPrefix() << texts.unknown);
+    } else {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix() << texts.unknown);
+    }
+    errorSignal("unknown exception");
 }
 
 void HttpConnection::onReadFailed(const boost::system::error_code& ec, const std::string& context) {
@@ -347,17 +364,9 @@ void HttpConnection::handle_httpRequestBody(const boost::system::error_code& ec,
         onReadFailed(ec, "Connection::handle_httpRequestBody");
         return;
     }
-    try {
-        handleRequestBody(bodyLength);
-    } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger(), getLogPrefix()
-                                      << "Caught exception in handle_httpRequestBody. Shutting down! Error was: '"
-                                      << e.what() << "'");
-        errorSignal(e.what());
-    } catch (...) {
-        LOG4CPLUS_TRACE(logger(), getLogPrefix() << "Exception in handle_httpRequestBody caught! Shutting down!");
-        errorSignal("unknown exception");
-    }
+    closeOnThrow({"Caught exception in handle_httpRequestBody. Shutting down! Error was: '", ThrowTexts::Level::Trace,
+                  "Exception in handle_httpRequestBody caught! Shutting down!"},
+                 [this, bodyLength] { handleRequestBody(bodyLength); });
 }
 
 void HttpConnection::handleRequestBody(std::size_t bodyLength) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <istream>
@@ -215,10 +216,34 @@ private:
     /// What the frame reader made of the buffered bytes.
     enum class FrameProgress { NeedMore, Advanced, Ready, Failed };
 
+    /// The log lines of a handler whose body threw.
+    struct ThrowTexts {
+        enum class Level { Trace, Error };
+        const char* caught;   // ERROR, followed by what() and a closing quote
+        Level unknownLevel;   // of the line for an exception that is not a std::exception
+        const char* unknown;  // that line
+    };
+
+    /// Runs a handler's body. An exception that escapes it is logged with texts and ends the connection
+    /// through errorSignal with what(), or "unknown exception": no exception leaves a completion handler.
+    template <typename Body>
+    void closeOnThrow(const ThrowTexts& texts, const Body& body) {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            closeAfterThrow(texts, e.what());
+        } catch (...) {
+            closeAfterThrow(texts, nullptr);
+        }
+    }
+    // what is null for an exception that is not a std::exception.
+    void closeAfterThrow(const ThrowTexts& texts, const char* what);
+
     std::pair<MatchIterator, bool> matchHeaderEnd(MatchIterator begin, MatchIterator end, std::size_t limit);
     std::optional<std::size_t> scanHeaderEnd(const char* data, std::size_t size);
     void onReadFailed(const boost::system::error_code& ec, const std::string& context);
     void handleHeaderBlock();
+    bool parseHeaderBlock();
     void readBodyPart(std::size_t length);
     bool growBody(std::size_t length, std::size_t atLeast);
     bool takeBodyMemory(std::size_t bytes, std::size_t length);

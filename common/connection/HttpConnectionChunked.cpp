@@ -142,19 +142,9 @@ void HttpConnection::handle_chunkedData(const boost::system::error_code& ec, std
         onReadFailed(ec, "Connection::handle_chunkedData");
         return;
     }
-    try {
-        deliverChunk(length);
-    } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger(), getLogPrefix()
-                                      << "Caught exception while processing chunked transfer. Shutting down! Error "
-                                         "was: '"
-                                      << e.what() << "'");
-        errorSignal(e.what());
-    } catch (...) {
-        LOG4CPLUS_ERROR(logger(), getLogPrefix()
-                                      << "Caught exception while processing chunked transfer. Shutting down!");
-        errorSignal("unknown exception");
-    }
+    closeOnThrow({"Caught exception while processing chunked transfer. Shutting down! Error was: '",
+                  ThrowTexts::Level::Error, "Caught exception while processing chunked transfer. Shutting down!"},
+                 [this, length] { deliverChunk(length); });
 }
 
 // Hands the chunk to the callback until it has read all of it; a call that

@@ -120,19 +120,9 @@ void HttpConnection::handle_websocketData(const boost::system::error_code& ec, s
         errorSignal(ec.message());
         return;
     }
-    try {
-        readFrames();
-    } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger(), getLogPrefix()
-                                      << "Caught exception while processing websocket transfer. Shutting down! "
-                                         "Error was: '"
-                                      << e.what() << "'");
-        errorSignal(e.what());
-    } catch (...) {
-        LOG4CPLUS_ERROR(logger(), getLogPrefix()
-                                      << "Caught exception while processing websocket transfer. Shutting down!");
-        errorSignal("unknown exception");
-    }
+    closeOnThrow({"Caught exception while processing websocket transfer. Shutting down! Error was: '",
+                  ThrowTexts::Level::Error, "Caught exception while processing websocket transfer. Shutting down!"},
+                 [this] { readFrames(); });
 }
 
 // Handles every whole frame buffered, one after the other, then reads more

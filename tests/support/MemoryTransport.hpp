@@ -7,6 +7,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,15 +77,41 @@ private:
 };
 
 /// A Transport over a MemoryStream: reads come from the stream, writes are
-/// collected in written and complete at once. Run its io_context on one thread.
+/// collected and complete at once. For a connection's failure paths a test can
+/// also hold writes until it completes them, keep reads from ever completing,
+/// or make reads throw. Run its io_context on one thread, and touch the fields
+/// only there.
 class MemoryTransport : public transport::Transport {
 public:
     /// Reads will yield bytes in pieces (see MemoryStream).
-    MemoryTransport(boost::asio::io_context& io, std::string bytes, std::vector<std::size_t> pieces = {})
+    explicit MemoryTransport(boost::asio::io_context& io, std::string bytes = {}, std::vector<std::size_t> pieces = {})
         : Transport(io, nullptr), stream(io, std::move(bytes), std::move(pieces)) {}
 
     /// Every byte written, in order.
     std::string written;
+    /// The bytes of each write handed over, in order.
+    std::vector<std::string> writes;
+    /// When set, a write waits for completeWrite; otherwise it completes at once (posted) with success.
+    bool holdWrites = false;
+    /// The largest number of writes in flight at once.
+    std::size_t maxInFlight = 0;
+    /// When set, a read takes nothing from the stream and never completes.
+    bool holdReads = false;
+    /// Reads started while holdReads was set.
+    std::size_t heldReads = 0;
+    /// Called by every read before it starts; a test makes reads throw with it.
+    std::function<void()> readThrows;
+    /// Calls of shutdown.
+    int shutdowns = 0;
+
+    /// Completes the oldest write in flight with ec (success: all its bytes).
+    void completeWrite(const boost::system::error_code& ec) {
+        auto [handler, size] = std::move(inFlight.front());
+        inFlight.pop_front();
+        if (handler) {
+            handler(ec, ec ? 0 : size);
+        }
+    }
 
     void start(transport::StartCallback onStarted, const std::string&) override {
         setConnected(true);
@@ -94,6 +122,7 @@ public:
     }
     void cancel(boost::system::error_code& ec) override { ec = {}; }
     void shutdown() override {
+        ++shutdowns;
         stream.close();
         setConnected(false);
     }
@@ -104,31 +133,60 @@ public:
             complete(std::move(handler), boost::asio::error::invalid_argument, 0);
             return;
         }
-        written.append(static_cast<const char*>(data->data()), data->size());
-        complete(std::move(handler), {}, data->size());
+        writes.emplace_back(static_cast<const char*>(data->data()), data->size());
+        written += writes.back();
+        inFlight.emplace_back(std::move(handler), data->size());
+        maxInFlight = std::max(maxInFlight, inFlight.size());
+        if (!holdWrites) {
+            boost::asio::post(getIOService(), [self = shared_from_this(), this] { completeWrite({}); });
+        }
     }
     void async_read(boost::asio::mutable_buffers_1 buffer, std::size_t n, transport::IoHandler handler) override {
-        boost::asio::async_read(stream, buffer, boost::asio::transfer_exactly(n), holding(std::move(handler)));
+        if (startRead()) {
+            boost::asio::async_read(stream, buffer, boost::asio::transfer_exactly(n), holding(std::move(handler)));
+        }
     }
     void async_read(boost::asio::streambuf& buffer, std::size_t n, transport::IoHandler handler) override {
-        boost::asio::async_read(stream, buffer, boost::asio::transfer_exactly(n), holding(std::move(handler)));
+        if (startRead()) {
+            boost::asio::async_read(stream, buffer, boost::asio::transfer_exactly(n), holding(std::move(handler)));
+        }
     }
     void async_read_some(boost::asio::streambuf& buffer, transport::IoHandler handler) override {
-        boost::asio::async_read(stream, buffer, boost::asio::transfer_at_least(1), holding(std::move(handler)));
+        if (startRead()) {
+            boost::asio::async_read(stream, buffer, boost::asio::transfer_at_least(1), holding(std::move(handler)));
+        }
     }
     void async_read_some(boost::asio::mutable_buffers_1 buffer, transport::IoHandler handler) override {
-        stream.async_read_some(buffer, holding(std::move(handler)));
+        if (startRead()) {
+            stream.async_read_some(buffer, holding(std::move(handler)));
+        }
     }
     void async_read_until(boost::asio::streambuf& buffer, transport::MatchCondition condition,
                           transport::IoHandler handler) override {
-        boost::asio::async_read_until(stream, buffer, std::move(condition), holding(std::move(handler)));
+        if (startRead()) {
+            boost::asio::async_read_until(stream, buffer, std::move(condition), holding(std::move(handler)));
+        }
     }
     void async_read_until(boost::asio::streambuf& buffer, std::string delimiter,
                           transport::IoHandler handler) override {
-        boost::asio::async_read_until(stream, buffer, delimiter, holding(std::move(handler)));
+        if (startRead()) {
+            boost::asio::async_read_until(stream, buffer, delimiter, holding(std::move(handler)));
+        }
     }
 
 private:
+    // False when the read is held; its handler is dropped, so that a handler
+    // holding its connection cannot keep both alive.
+    bool startRead() {
+        if (readThrows) {
+            readThrows();
+        }
+        if (holdReads) {
+            ++heldReads;
+            return false;
+        }
+        return true;
+    }
     // The pending operation keeps the transport alive, as a socket transport's does.
     transport::IoHandler holding(transport::IoHandler handler) {
         return [self = shared_from_this(), handler = std::move(handler)](const boost::system::error_code& ec,
@@ -143,6 +201,7 @@ private:
     }
 
     MemoryStream stream;
+    std::deque<std::pair<transport::IoHandler, std::size_t>> inFlight;  // handler and size of each write
 };
 
 }  // namespace quenmark::test

@@ -11,11 +11,11 @@
 #include "common/connection/AuthInfo.hpp"
 #include "common/transport/SSLTransport.hpp"
 #include "common/transport/TcpTransport.hpp"
-#include "tests/common/connection/FakeTransport.hpp"
 #include "tests/common/connection/OnContext.hpp"
 #include "tests/common/connection/WriteOutcomes.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
+#include "tests/support/MemoryTransport.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
 #include "tests/support/TlsClient.hpp"
@@ -24,8 +24,8 @@ namespace {
 
 using boost::system::error_code;
 using quenmark::authentication::AuthInfo;
-using quenmark::test::FakeTransport;
 using quenmark::test::Listen;
+using quenmark::test::MemoryTransport;
 using quenmark::test::onContext;
 using quenmark::test::Outcome;
 using quenmark::test::Outcomes;
@@ -42,9 +42,12 @@ std::string cidPrefix(unsigned id) { return "[cid:" + std::to_string(id) + "]  "
 
 class AsyncConnectionTest : public quenmark::test::LoopbackFixture {
 protected:
-    /// A connection over a fake transport, wired and counting its error signals.
+    /// A connection over a transport whose writes wait for the test and whose reads never complete, wired and
+    /// counting its error signals.
     std::shared_ptr<AsyncConnection> overFake() {
-        fake = std::make_shared<FakeTransport>(pool.next());
+        fake = std::make_shared<MemoryTransport>(pool.next());
+        fake->holdWrites = true;
+        fake->holdReads = true;
         auto connection = std::make_shared<AsyncConnection>(fake);
         connection->init();
         connection->errorSignal.connect([this](const std::string& reason) {
@@ -61,7 +64,7 @@ protected:
         onContext(connection, [] {});
     }
 
-    std::shared_ptr<FakeTransport> fake;
+    std::shared_ptr<MemoryTransport> fake;
     std::mutex reasonsMutex;
     std::vector<std::string> errorReasons;
 };
@@ -114,7 +117,7 @@ TEST_F(AsyncConnectionTest, NullTransportIsRejected) {
 }
 
 TEST_F(AsyncConnectionTest, OperationsThatPostNeedAnOwner) {
-    AsyncConnection unowned(std::make_shared<FakeTransport>(pool.next()));
+    AsyncConnection unowned(std::make_shared<MemoryTransport>(pool.next()));
     EXPECT_THROW(unowned.init(), std::bad_weak_ptr);
     EXPECT_THROW(unowned.postClose("x"), std::bad_weak_ptr);
     EXPECT_THROW(unowned.postStartTransport(nullptr), std::bad_weak_ptr);
@@ -227,7 +230,7 @@ TEST_F(AsyncConnectionTest, ASecondReadIsRefusedUntilTheGuardIsCleared) {
             EXPECT_TRUE(connection->isReadPending());
             row.read(*connection, input, [](const error_code&, std::size_t) {});
         });
-        EXPECT_EQ(onContext(connection, [&] { return fake->reads.size(); }), 1u) << row.operation;
+        EXPECT_EQ(onContext(connection, [&] { return fake->heldReads; }), 1u) << row.operation;
         EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL,
                              connection->getLogPrefix() + row.operation + " called but reading is already pending!"),
                   1u)
@@ -237,7 +240,7 @@ TEST_F(AsyncConnectionTest, ASecondReadIsRefusedUntilTheGuardIsCleared) {
             connection->clearReadPending();
             row.read(*connection, input, [](const error_code&, std::size_t) {});
         });
-        EXPECT_EQ(onContext(connection, [&] { return fake->reads.size(); }), 2u) << row.operation;
+        EXPECT_EQ(onContext(connection, [&] { return fake->heldReads; }), 2u) << row.operation;
     }
 }
 

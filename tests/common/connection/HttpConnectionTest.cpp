@@ -431,6 +431,33 @@ TEST_F(HttpConnectionTest, ClosesWithoutReplyWhenTheProcessorReadsPastTheBody) {
         << logs.dump();
 }
 
+TEST_F(HttpConnectionTest, ClosesWithoutReplyWhenServingARequestThrows) {
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        log4cplus::LogLevel level;
+        std::string line;
+        const char* reason;
+    } rows[] = {
+        {"standard exception", [] { throw std::runtime_error("prepare failed"); }, log4cplus::ERROR_LOG_LEVEL,
+         "Caught exception in handle_httpRequestBody. Shutting down! Error was: 'prepare failed'", "prepare failed"},
+        {"anything else", [] { throw 42; }, log4cplus::TRACE_LOG_LEVEL,
+         "Exception in handle_httpRequestBody caught! Shutting down!", "unknown exception"},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        const auto connection = connect();
+        connection->failPrepare = row.fail;
+        send("GET /fails HTTP/1.1\r\n\r\n");
+        const auto [reply, end] = receiveToEnd();
+        EXPECT_EQ(reply, "") << row.name;
+        EXPECT_EQ(end, error::eof) << row.name;
+        EXPECT_EQ(logs.count(row.level, connection->getLogPrefix() + row.line), 1u) << row.name << "\n" << logs.dump();
+        EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == row.reason; }))
+            << row.name << ": " << connection->getCloseReason();
+    }
+}
+
 TEST_F(HttpConnectionTest, ClosesWithoutReplyOnARequestThatDoesNotParse) {
     const auto connection = connect();
     send("get / HTTP/1.1\r\n\r\n");

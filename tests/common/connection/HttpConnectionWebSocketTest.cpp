@@ -321,6 +321,12 @@ TEST_P(HttpConnectionWebSocketTest, ProtocolErrorsEndInACloseFrameWithStatus1000
          clientFrame(kText, "x"),
          "]  Caught exception while processing websocket transfer. Shutting down! Error was: 'callback failed'",
          "callback failed"},
+        {"callback throws something else",
+         {},
+         [](std::istream&, std::size_t, std::string&) -> bool { throw 42; },
+         clientFrame(kText, "x"),
+         "]  Caught exception while processing websocket transfer. Shutting down!",
+         "unknown exception"},
         {"callback reads past the payload",
          {},
          [](std::istream& data, std::size_t, std::string&) {
