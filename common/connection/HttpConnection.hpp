@@ -46,13 +46,13 @@ class BodyBuffer;
 /// still queued before the close. While the connection reads requests, every
 /// wait on the client has a deadline, after which it closes without a reply.
 /// A processor can switch the connection to reading a stream of chunks or
-/// WebSocket frames instead (upgradeToChunked,
-/// upgradeToWebSocketAndGenerateResponse); each chunk or message fragment then
-/// goes to a data callback, and no deadline waits on the client to send. In
-/// every mode the connection stops reading while its write queue is over a
-/// bound, and what it has written gets a deadline to go out while reading is
-/// stopped and when the connection ends. Everything runs on the connection's
-/// io_context. Abstract: a subclass supplies prepareResponse.
+/// WebSocket frames instead (upgradeToChunked, upgradeToWebSocketAndGenerateResponse);
+/// each chunk or message fragment then goes to a data callback, and no deadline
+/// waits on the client to send. In every mode the connection stops reading
+/// while its write queue is over a bound, and what it has written gets a
+/// deadline to go out while reading is stopped and when the connection ends.
+/// Everything runs on the connection's io_context. Abstract: a subclass
+/// supplies prepareResponse.
 class HttpConnection : public AsyncConnection {
 public:
     /// What the next read is: request header blocks, chunks or WebSocket frames.

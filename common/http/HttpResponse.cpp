@@ -246,10 +246,12 @@ bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& respo
     return true;
 }
 
-// The text takes no more room than it needs: a connection may keep it queued for long.
+// The text takes no more room than it needs: a connection may keep it queued for long. The header block
+// is written to a scratch text of the thread first, which costs no allocation once it has grown.
 bool HttpResponse::writeResponse(const HttpRequest& request, HttpResponse& response, std::string& text) {
     const bool gzip = prepareBody(request, response);
-    std::string headers;
+    thread_local std::string headers;
+    headers.clear();
     response.writeHeaders(gzip, headers);
     text.reserve(text.size() + headers.size() + response.getBody().size());
     text += headers;
