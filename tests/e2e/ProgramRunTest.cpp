@@ -222,6 +222,22 @@ TEST_F(ProgramRunTest, PortInUseFailsTheStartWithEvent102) {
     EXPECT_EQ(eventLine(kStartedEvent), -1) << eventLog();
 }
 
+// A configuration value that does not convert fails the start, and the
+// event names the element and the value to mend.
+TEST_F(ProgramRunTest, AnUnreadableSettingFailsTheStartWithItsReasonInEvent102) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    prepare();
+    writeConfig(port, wolReceiver->local_endpoint().port(), "<httpMaxHeaderSize>48k</httpMaxHeaderSize>");
+    const auto service = start({"--interactive"});
+    EXPECT_EQ(service->waitForExit(), 0) << service->output();
+    const std::string reason = "Got exception while reading file '" + root.file(kConfigFile) +
+                               "' Exception was :element 'server.httpMaxHeaderSize' holds '48k', which is not a "
+                               "number from 0 to 18446744073709551615";
+    EXPECT_GE(eventLine(std::string(kFailedEvent) + reason), 0) << eventLog();
+    EXPECT_NE(service->output().find(reason), std::string::npos) << service->output();
+    EXPECT_EQ(eventLine(kStartedEvent), -1) << eventLog();
+}
+
 TEST_F(ProgramRunTest, InitFailureWritesEvent102WithAnEmptyText) {
     QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
     prepare();

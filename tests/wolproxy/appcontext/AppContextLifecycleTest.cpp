@@ -155,7 +155,12 @@ TEST_F(AppContextLifecycleTest, InitFailsOnAConfigurationThatDoesNotLoad) {
     std::string errors;
     EXPECT_FALSE(initCapturingErrors(errors));
     EXPECT_EQ(errors, "Error while loading webserver-config from file '" + root.file(kConfigFile) + "'\n");
-    EXPECT_EQ(context().getErrorMessage(), "") << "event 102 then carries an empty text";
+    // Event 102 carries the reason that the log gives.
+    const std::string reason = "Got exception while reading file '" + root.file(kConfigFile) +
+                               "' Exception was :element 'server.port' holds '70000', which is not a number from 0 "
+                               "to 65535";
+    EXPECT_EQ(context().getErrorMessage(), reason);
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, reason), 1u) << logs.dump();
 }
 
 TEST_F(AppContextLifecycleTest, InitFailsWhenTheCertificateIsUnusable) {
