@@ -283,19 +283,17 @@ TEST_F(ProgramRunTest, NeitherThePasswordNorLongClientTextReachesTheLog) {
     const std::string mac = base64Url("AA:BB:CC:DD:EE:FF");
     const std::string secret = base64Url(password);
     const std::string more = base64Url("01:02:03:04:05:06");
-    // Unpadded, the password text follows the MAC text behind one byte: the MAC check fails.
+    // The password text follows the MAC text behind one byte (unpadded), or behind a NUL byte and bits of the
+    // password (padded): the MAC's last part is no byte of hex digits.
     for (const std::string& target :
-         {"/v1/sendWOL/" + mac + "/" + secret + "/" + more, "/v1/sendWOL/" + mac + "/" + secret + "//"}) {
+         {"/v1/sendWOL/" + mac + "/" + secret + "/" + more, "/v1/sendWOL/" + mac + "/" + secret + "//",
+          "/v1/sendWOL/" + mac + "=/" + secret + "=/" + more, "/v1/sendWOL/" + mac + "=/" + secret + "=//"}) {
         EXPECT_EQ(httpsGet(port, target).status, 500) << target;
-    }
-    // Padded, a NUL byte and bits of the password follow; whether the MAC check passes depends on those bits.
-    for (const std::string& target :
-         {"/v1/sendWOL/" + mac + "=/" + secret + "=/" + more, "/v1/sendWOL/" + mac + "=/" + secret + "=//"}) {
-        EXPECT_NE(httpsGet(port, target).status, 0) << target;
     }
     const std::string longRejected = base64Url("A" + std::string(36000, ':'));
     EXPECT_EQ(httpsGet(port, "/v1/sendWOL/" + longRejected).status, 500);
-    const std::string longAccepted = base64Url("AA:BB:CC:DD:EE:FF" + std::string(30000, '0'));
+    // Leading zeros keep a part's value.
+    const std::string longAccepted = base64Url("AA:BB:CC:DD:EE:" + std::string(30000, '0') + "FF");
     EXPECT_EQ(httpsGet(port, "/v1/sendWOL/" + longAccepted).status, 200);
     service->signal(SIGINT);
     EXPECT_EQ(service->waitForExit(), 0) << service->output();

@@ -49,13 +49,12 @@ TEST(WolManagerTest, BuildsMagicPacketsFromSixPartTexts) {
          {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff},
          Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xab}},
         {"single digits", "1:2:3:4:5:6", "", {1, 2, 3, 4, 5, 6}, std::nullopt},
-        {"strtol parts", "123:ZZ:0x1A:-1: 7f:", "", {0x23, 0x00, 0x1a, 0xff, 0x7f, 0x00}, std::nullopt},
-        {"empty part", "AA::BB:CC:DD:EE", "", {0xaa, 0x00, 0xbb, 0xcc, 0xdd, 0xee}, std::nullopt},
-        {"partial hex",
-         "1G:G1:+f:0x:fffff:7fffffffffffffffffff",
-         ":::::",
-         {0x01, 0x00, 0x0f, 0x00, 0xff, 0xff},
-         Bytes{0, 0, 0, 0, 0, 0}},
+        {"mixed case and widths",
+         "0:Fe:a:0B:cD:00",
+         "f:E:0:9:dD:Aa",
+         {0x00, 0xfe, 0x0a, 0x0b, 0xcd, 0x00},
+         Bytes{0x0f, 0x0e, 0x00, 0x09, 0xdd, 0xaa}},
+        {"leading zeros", "000A:0bb:00:0:1:ff", "", {0x0a, 0xbb, 0x00, 0x00, 0x01, 0xff}, std::nullopt},
     };
     for (const auto& row : rows) {
         std::string packet = "previous content";
@@ -67,7 +66,10 @@ TEST(WolManagerTest, BuildsMagicPacketsFromSixPartTexts) {
 
 class WolManagerLogTest : public test::LogCaptureFixture {};
 
-TEST_F(WolManagerLogTest, RejectsTextsWithoutExactlySixParts) {
+// A part is read only when it is hex digits throughout and fits a byte; the
+// rejections of single parts, and what the handler answers, are tabled in the
+// end-to-end test of the HTTPS server.
+TEST_F(WolManagerLogTest, RejectsTextsThatAreNotSixHexBytes) {
     const struct {
         const char* name;
         const char* mac;
@@ -80,6 +82,11 @@ TEST_F(WolManagerLogTest, RejectsTextsWithoutExactlySixParts) {
          "AA:BB:CC:DD:EE:FF\xE2\x80\xA6 (18 bytes)"},
         {"five parts", "AA:BB:CC:DD:EE", "", "MAC address in wrong format", "AA:BB:CC:DD:EE"},
         {"empty", "", "", "MAC address in wrong format", ""},
+        {"part beyond hex", "aa:bb:cc:dd:ee:gg", "", "MAC address in wrong format", "aa:bb:cc:dd:ee:gg"},
+        {"part beyond a byte", "a:bb:cc:dd:1ff:ee", "", "MAC address in wrong format", "a:bb:cc:dd:1ff:ee"},
+        {"empty part", "AA::BB:CC:DD:EE", "", "MAC address in wrong format", "AA::BB:CC:DD:EE"},
+        {"password part beyond hex", "AA:BB:CC:DD:EE:FF", "0Z:11:22:33:44:55", "SecureOn password address",
+         "AA:BB:CC:DD:EE:FF"},
         {"password with five parts", "AA:BB:CC:DD:EE:FF", "11:22:33:44:55", "SecureOn password address",
          "AA:BB:CC:DD:EE:FF"},
         {"password with seven parts", "AA:BB:CC:DD:EE:FF", "11:22:33:44:55:66:77", "SecureOn password address",
@@ -131,14 +138,14 @@ TEST_F(WolManagerLogTest, MacTextIsQuotedOnlyAsFarAsAMacGoes) {
     } rows[] = {
         {"forged log line", "AA\n2024.01.01 00:00:00.000 appcontext FATAL - forged",
          "found 'AA" + ellipsis + " (52 bytes)' ..."},
-        {"accepted with a tail", "AA:BB:CC:DD:EE:FF\r\x1b[2K\\",
-         "Sending WOL packet for mac 'AA:BB:CC:DD:EE:FF" + ellipsis + " (23 bytes)'."},
+        {"control characters behind", "AA:BB:CC:DD:EE:FF\r\x1b[2K\\",
+         "found 'AA:BB:CC:DD:EE:FF" + ellipsis + " (23 bytes)' ..."},
+        {"accepted, longer than a MAC", "AA:BB:CC:DD:EE:" + std::string(20, '0') + "FF",
+         "Sending WOL packet for mac 'AA:BB:CC:DD:EE:00" + ellipsis + " (37 bytes)'."},
         {"password behind the MAC", "AA:BB:CC:DD:EE:FF?5E:C2:E7:0F:A1:B2",
          "found 'AA:BB:CC:DD:EE:FF" + ellipsis + " (35 bytes)' ..."},
         {"password behind a short MAC", std::string("1:2:3:4:5:6\x0f", 12) + "5E:C2:E7:0F:A1:B2",
          "found '1:2:3:4:5:6" + ellipsis + " (29 bytes)' ..."},
-        {"accepted password without colons", "AA:BB:CC:DD:EE:FF?5EC2E70FA1B2",
-         "Sending WOL packet for mac 'AA:BB:CC:DD:EE:FF" + ellipsis + " (30 bytes)'."},
         {"36 KB", "A" + std::string(36000, ':'), "found 'A" + std::string(16, ':') + ellipsis + " (36001 bytes)' ..."},
         {"other notations whole", "aa-bb-cc-dd-ee-ff", "found 'aa-bb-cc-dd-ee-ff' ..."},
     };

@@ -36,8 +36,8 @@ public:
     /// Creates the broadcast client and queues its opening on the configured port.
     bool init();
     /// Fills packet with the magic packet for mac ("XX:XX:XX:XX:XX:XX") and the
-    /// optional SecureOn password in the same form; false when a text has not
-    /// exactly six parts.
+    /// optional SecureOn password in the same form; false when a text is not
+    /// six ':'-separated bytes of one or two hex digits each.
     static bool fillWOLPacket(const std::string& mac, const std::string& password, std::string& packet);
     /// Builds the packet and queues it on the client; true means queued, not sent.
     bool sendWOLPacket(const std::string& mac, const std::string& password);

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/algorithm/string/split.hpp>
-#include <cstdlib>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -31,8 +32,20 @@ log4cplus::Logger& logger() {
     return instance;
 }
 
+// One part of the text: hex digits only, all of them used, giving 0 to 255.
+// A part that reads only in part ("gg", "F F", "1ff", "-1", "0x", "") would
+// wake another machine, or none, and is refused.
+std::optional<unsigned char> parseByte(const std::string& part) {
+    std::uint8_t value = 0;
+    const char* const end = part.data() + part.size();
+    const auto [stop, error] = std::from_chars(part.data(), end, value, 16);
+    if (error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // "XX:XX:XX:XX:XX:XX" as six bytes; every ':' separates, so empty parts count.
-// Each part converts like strtol with base 16 and keeps its low 8 bits.
 std::optional<std::array<unsigned char, kAddressBytes>> parseAddress(const std::string& text) {
     std::vector<std::string> parts;
     boost::algorithm::split(parts, text, [](char c) { return c == ':'; });
@@ -41,7 +54,11 @@ std::optional<std::array<unsigned char, kAddressBytes>> parseAddress(const std::
     }
     std::array<unsigned char, kAddressBytes> bytes{};
     for (std::size_t i = 0; i < kAddressBytes; ++i) {
-        bytes[i] = static_cast<unsigned char>(std::strtol(parts[i].c_str(), nullptr, 16) & 0xff);
+        const auto byte = parseByte(parts[i]);
+        if (!byte) {
+            return std::nullopt;
+        }
+        bytes[i] = *byte;
     }
     return bytes;
 }
