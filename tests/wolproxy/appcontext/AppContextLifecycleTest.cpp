@@ -11,6 +11,7 @@
 
 #include "tests/support/FileSizeLimit.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/NetworkNamespace.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
@@ -55,6 +56,7 @@ protected:
 };
 
 TEST_F(AppContextLifecycleTest, InitCreatesTheConfigurationAndPreparesEverything) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();  // the packet below is broadcast
     writeCertificate();
     std::string errors;
     ASSERT_TRUE(initCapturingErrors(errors)) << errors << logs.dump();
