@@ -70,7 +70,8 @@ TEST_F(AppContextLifecycleTest, InitCreatesTheConfigurationAndPreparesEverything
     EXPECT_NE(context().getCertManager().getTrustedStore(), nullptr);
     EXPECT_NE(context().getCertificateText().find("BEGIN CERTIFICATE"), std::string::npos);
     // The Wake-on-LAN manager has its client: a packet is queued.
-    EXPECT_TRUE(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", ""));
+    EXPECT_EQ(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", ""),
+              orvogateway::WolManager::SendResult::Queued);
 }
 
 TEST_F(AppContextLifecycleTest, InitWritesTheStartupSettingsAtDebug) {
@@ -172,7 +173,8 @@ TEST_F(AppContextLifecycleTest, InitFailsWhenTheCertificateIsUnusable) {
     EXPECT_FALSE(initCapturingErrors(errors));
     EXPECT_EQ(logs.count(log4cplus::FATAL_LOG_LEVEL, "checkAndInitCertificate failed, this should never happen!"), 1u)
         << logs.dump();
-    EXPECT_FALSE(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", "")) << "no broadcast client was made";
+    EXPECT_EQ(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", ""), orvogateway::WolManager::SendResult::Failed)
+        << "no broadcast client was made";
 }
 
 TEST_F(AppContextLifecycleTest, InitFailsWithoutTheApplicationDataFolder) {
@@ -187,7 +189,8 @@ TEST_F(AppContextLifecycleTest, CleanupReleasesTheBroadcastClientAndTheTrustStor
     std::string errors;
     ASSERT_TRUE(initCapturingErrors(errors)) << errors << logs.dump();
     context().cleanup();
-    EXPECT_FALSE(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", ""));
+    EXPECT_EQ(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", ""),
+              orvogateway::WolManager::SendResult::Failed);
     EXPECT_EQ(context().getCertManager().getTrustedStore(), nullptr);
 }
 

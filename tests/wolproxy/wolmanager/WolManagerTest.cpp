@@ -6,6 +6,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "common/boost/IOServicePool.hpp"
@@ -112,9 +114,9 @@ TEST_F(WolManagerLogTest, RejectsTextsThatAreNotSixHexBytes) {
 TEST_F(WolManagerLogTest, PasswordNeverReachesTheLog) {
     boostutils::IOServicePool pool(1);
     WolManager manager(&pool);
-    EXPECT_FALSE(manager.sendWOLPacket("AA:BB:CC:DD:EE:FF", "5e:c2:e7:0f:a1"));
+    EXPECT_EQ(manager.sendWOLPacket("AA:BB:CC:DD:EE:FF", "5e:c2:e7:0f:a1"), WolManager::SendResult::Failed);
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "Magic packet creation failed!"), 1u) << logs.dump();
-    EXPECT_FALSE(manager.sendWOLPacket("AA:BB:CC:DD:EE:FF", "5e:c2:e7:0f:a1:b2"));
+    EXPECT_EQ(manager.sendWOLPacket("AA:BB:CC:DD:EE:FF", "5e:c2:e7:0f:a1:b2"), WolManager::SendResult::Failed);
     EXPECT_EQ(logs.count(log4cplus::INFO_LOG_LEVEL, "Sending WOL packet for mac 'AA:BB:CC:DD:EE:FF'."), 1u)
         << logs.dump();
     for (const auto& event : logs.events()) {
@@ -163,7 +165,7 @@ TEST_F(WolManagerLogTest, MacTextIsQuotedOnlyAsFarAsAMacGoes) {
 TEST_F(WolManagerLogTest, SendWithoutClientSendsNothingAndSaysSo) {
     boostutils::IOServicePool pool(1);
     WolManager manager(&pool);
-    EXPECT_FALSE(manager.wakeOnLan("AA:BB:CC:DD:EE:FF", ""));
+    EXPECT_EQ(manager.wakeOnLan("AA:BB:CC:DD:EE:FF", ""), WolManager::SendResult::Failed);
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "was not sent"), 1u) << logs.dump();
     manager.shutdown();  // nothing to close
 }
@@ -210,30 +212,96 @@ public:
     std::uint16_t port = 0;
 };
 
+// Stores a configuration whose packets go to port; false when the context has no directories.
+bool configureWolPort(std::uint16_t port) {
+    auto& context = pelorvowebservices::AppContextOrvoWolProxy::instance();
+    if (!context.initDirectories()) {
+        return false;
+    }
+    auto config = std::make_shared<data::wolproxy::ServerConfig>();
+    config->setWolPort(port);
+    context.setServerConfig(config);
+    return true;
+}
+
 TEST(WolManagerBroadcastTest, BroadcastsMagicPacketsOnTheConfiguredPortUntilShutdown) {
     QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
     const test::TempRoot root;
-    auto& context = pelorvowebservices::AppContextOrvoWolProxy::instance();
-    ASSERT_TRUE(context.initDirectories());
     const UdpReceiver receiver;
-    auto config = std::make_shared<data::wolproxy::ServerConfig>();
-    config->setWolPort(receiver.port);
-    context.setServerConfig(config);
+    ASSERT_TRUE(configureWolPort(receiver.port));
 
     test::RunningPool pool;
     WolManager manager(&pool.get());
     ASSERT_TRUE(manager.init());
     const Bytes mac{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
-    ASSERT_TRUE(manager.wakeOnLan("00:1a:2b:3c:4d:5e", ""));
+    ASSERT_EQ(manager.wakeOnLan("00:1a:2b:3c:4d:5e", ""), WolManager::SendResult::Queued);
     EXPECT_EQ(receiver.receive(), expectedPacket(mac, std::nullopt));
-    ASSERT_TRUE(manager.wakeOnLan("00:1a:2b:3c:4d:5e", "de:ad:be:ef:00:01"));
+    ASSERT_EQ(manager.wakeOnLan("00:1a:2b:3c:4d:5e", "de:ad:be:ef:00:01"), WolManager::SendResult::Queued);
     EXPECT_EQ(receiver.receive(), expectedPacket(mac, Bytes{0xde, 0xad, 0xbe, 0xef, 0x00, 0x01}));
 
     manager.shutdown();
-    EXPECT_FALSE(manager.wakeOnLan("00:1a:2b:3c:4d:5e", ""));
+    EXPECT_EQ(manager.wakeOnLan("00:1a:2b:3c:4d:5e", ""), WolManager::SendResult::Failed);
     // Nothing was queued, so the next datagram to arrive is our own marker.
     receiver.sendToSelf("marker");
     EXPECT_EQ(receiver.receive(), "marker");
+}
+
+// A MAC that numbers its packet.
+std::string numberedMac(std::size_t number) {
+    std::array<char, 18> text{};
+    std::snprintf(text.data(), text.size(), "02:00:00:00:%02zx:%02zx", (number >> 8) & 0xff, number & 0xff);
+    return text.data();
+}
+
+Bytes numberedMacBytes(std::size_t number) {
+    return {0x02, 0x00, 0x00, 0x00, static_cast<unsigned char>(number >> 8), static_cast<unsigned char>(number)};
+}
+
+// Where the broadcast link is slower than the requests, packets wait on the
+// client and each used to stay queued. A token bucket of 8 bit/s on loopback
+// lets a few packets pass and holds the rest, until the socket's send buffer
+// is full and it cannot send.
+TEST_F(WolManagerLogTest, RefusesPacketsWhileTheQueueIsFullAndTakesThemAgainOnceItDrains) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    if (std::system("tc qdisc add dev lo root tbf rate 8bit burst 2000 limit 100000000") != 0) {
+        FAIL() << "cannot hold loopback packets with tc (is iproute2 installed?)";
+    }
+    const test::TempRoot root;
+    const UdpReceiver receiver;
+    ASSERT_TRUE(configureWolPort(receiver.port));
+
+    test::RunningPool pool;
+    WolManager manager(&pool.get());
+    manager.setMaxQueuedPackets(4);
+    ASSERT_TRUE(manager.init());
+    // The socket stalls after a few hundred packets at most; from then on the queue fills.
+    std::size_t refused = 0;
+    for (std::size_t number = 1; number < 0xffff && refused == 0; ++number) {
+        const auto result = manager.wakeOnLan(numberedMac(number), "");
+        ASSERT_NE(result, WolManager::SendResult::Failed) << number;
+        refused = result == WolManager::SendResult::QueueFull ? number : 0;
+    }
+    ASSERT_NE(refused, 0u) << "the queue never filled";
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL,
+                         "The magic packet queue is full (4 packets wait to be sent), "
+                         "WOL packet for mac '" +
+                             numberedMac(refused) + "' was not sent!"),
+              1u)
+        << logs.dump();
+
+    // Once the link takes packets again, the queue drains and takes new ones.
+    ASSERT_EQ(std::system("tc qdisc del dev lo root"), 0);
+    const std::size_t last = 0xffff;
+    EXPECT_TRUE(
+        test::waitUntil([&] { return manager.wakeOnLan(numberedMac(last), "") == WolManager::SendResult::Queued; }));
+    const std::string lastPacket = expectedPacket(numberedMacBytes(last), std::nullopt);
+    const std::string refusedPacket = expectedPacket(numberedMacBytes(refused), std::nullopt);
+    std::optional<std::string> datagram;
+    while ((datagram = receiver.receive()) && *datagram != lastPacket) {
+        EXPECT_NE(*datagram, refusedPacket) << "a refused packet was sent";
+    }
+    EXPECT_EQ(datagram, lastPacket);
+    manager.shutdown();
 }
 
 }  // namespace

@@ -123,24 +123,37 @@ bool WolManager::fillWOLPacket(const std::string& mac, const std::string& passwo
     return true;
 }
 
-bool WolManager::sendWOLPacket(const std::string& mac, const std::string& password) {
+WolManager::SendResult WolManager::sendWOLPacket(const std::string& mac, const std::string& password) {
     std::string packet;
     if (!fillWOLPacket(mac, password, packet)) {
         LOG4CPLUS_WARN(logger(), "Magic packet creation failed!");
-        return false;
+        return SendResult::Failed;
     }
     LOG4CPLUS_INFO(logger(), "Sending WOL packet for mac '" << quotedMac(mac) << "'.");
     const std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!client) {
         LOG4CPLUS_WARN(logger(),
                        "No broadcast client available, WOL packet for mac '" << quotedMac(mac) << "' was not sent!");
-        return false;
+        return SendResult::Failed;
     }
-    client->postWrite(std::move(packet), 0, {});
-    return true;
+    // Only senders count up, and they hold the mutex; a completion may count down at any time.
+    const std::size_t limit = maxQueuedPackets;
+    if (*queuedPackets >= limit) {
+        LOG4CPLUS_WARN(logger(), "The magic packet queue is full ("
+                                     << limit << " packets wait to be sent), WOL packet for mac '" << quotedMac(mac)
+                                     << "' was not sent!");
+        return SendResult::QueueFull;
+    }
+    ++*queuedPackets;
+    // Every queued record completes once: sent, failed, or aborted by the close.
+    client->postWrite(std::move(packet), 0,
+                      [queued = queuedPackets](const boost::system::error_code&, std::size_t) { --*queued; });
+    return SendResult::Queued;
 }
 
-bool WolManager::wakeOnLan(const std::string& mac, const std::string& password) { return sendWOLPacket(mac, password); }
+WolManager::SendResult WolManager::wakeOnLan(const std::string& mac, const std::string& password) {
+    return sendWOLPacket(mac, password);
+}
 
 void WolManager::shutdown() {
     const std::lock_guard<std::recursive_mutex> lock(mutex);
