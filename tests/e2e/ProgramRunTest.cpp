@@ -140,6 +140,15 @@ TEST_F(ProgramRunTest, InteractiveRunServesBothRoutesAndStopsOnSigint) {
     const int stopped = eventLine(kStoppedEvent);
     EXPECT_GE(started, 0) << eventLog();
     EXPECT_GT(stopped, started) << eventLog();
+    // The root names no system: each time it is asked, the service says so on a line of its own.
+    const std::string errors = service->standardError();
+    EXPECT_FALSE(errors.empty());
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line, "Cant get Windows Version! The error code was: '2'. Error was: No such file or directory")
+            << errors;
+    }
+    EXPECT_EQ(errors.back(), '\n') << errors;
 }
 
 // Clients that the service takes on while it stops are closed as well, so its
@@ -185,6 +194,7 @@ TEST_F(ProgramRunTest, FirstStartCreatesConfigurationCertificateKeyAndHostName) 
     QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
     prepare(false);
     boost::filesystem::remove(root.file(kConfigFile));
+    root.writeFile("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     // Without a configuration file the standard port is used.
     port = 1444;
     const auto service = start({"--interactive", "INFO"});
@@ -207,6 +217,11 @@ TEST_F(ProgramRunTest, FirstStartCreatesConfigurationCertificateKeyAndHostName) 
                                              std::string(hostName) + "' ..."),
               std::string::npos)
         << service->output();
+    EXPECT_NE(service->standardOutput().find(
+                  "Orvo Wake On Lan Proxy 1.3.1490.0 (61f0caaa) Running on Debian GNU/Linux 12 (bookworm)\n"),
+              std::string::npos)
+        << service->output();
+    EXPECT_EQ(service->standardError(), "") << "a start that goes well reports no error";
 
     service->signal(SIGINT);
     EXPECT_EQ(service->waitForExit(), 0) << service->output();
