@@ -260,6 +260,8 @@ TEST_F(ProgramRunTest, InitFailureWritesEvent102WithAnEmptyText) {
     boost::filesystem::remove_all(root.file("var/lib"));
     const auto service = start({"--interactive"});
     EXPECT_EQ(service->waitForExit(), 0) << service->output();
+    // Only the documented line, nothing from the logging before it is set up.
+    EXPECT_EQ(service->standardError(), "SHGetFolderPathW for CSIDL_COMMON_APPDATA failed! Error was: 0x2\n");
     const auto lines = eventLogLines();
     ASSERT_EQ(lines.size(), 1u) << eventLog();
     EXPECT_EQ(lines[0].substr(lines[0].size() - std::string(kFailedEvent).size()), kFailedEvent) << lines[0];
