@@ -531,8 +531,8 @@ TEST_F(HttpsServerTest, WakesAMachineEndToEnd) {
 
 // Each part of MAC and password used to be read as far as it looked like a
 // number and cut to a byte, so a typo was answered 200 and woke another
-// machine, or none. A part of one or two hex digits (of either case) reads as
-// before; any other part is a text in the wrong format.
+// machine, or none. A part that reads whole as a hex number from 0 to 255
+// reads as before; any other part is a text in the wrong format.
 TEST_F(HttpsServerTest, WakesOnlyForTextsOfSixHexBytes) {
     QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
     boost::asio::io_context io;
@@ -564,10 +564,10 @@ TEST_F(HttpsServerTest, WakesOnlyForTextsOfSixHexBytes) {
         {"negative", "aa:bb:-1:dd:ee:ff", "", std::nullopt, macWarning},
         {"beyond a byte", "aa:bb:cc:1ff:ee:ff", "", std::nullopt, macWarning},
         {"prefix without digits", "aa:0x:cc:dd:ee:ff", "", std::nullopt, macWarning},
-        {"prefix with digits", "aa:0x1A:cc:dd:ee:ff", "", std::nullopt, macWarning},
+        {"prefix, sign and leading space", "aa:0x1A:+c: d:ee:ff", "",
+         magicPacket(std::string("\xaa\x1a\x0c\x0d\xee\xff", 6)), nullptr},
         {"empty part", "aa:bb::dd:ee:ff", "", std::nullopt, macWarning},
         {"space inside", "aa:bb:cc:dd:F F:ff", "", std::nullopt, macWarning},
-        {"space before", " a:bb:cc:dd:ee:ff", "", std::nullopt, macWarning},
         {"space after", "aa:bb:cc:dd:ee:ff ", "", std::nullopt, macWarning},
         {"password part beyond hex", good, "0Z:c2:e7:0f:a1:b2", std::nullopt, passwordWarning},
         {"password part beyond a byte", good, "5e:c2:e7:0f:a1:b2c", std::nullopt, passwordWarning},

@@ -57,6 +57,11 @@ TEST(WolManagerTest, BuildsMagicPacketsFromSixPartTexts) {
          {0x00, 0xfe, 0x0a, 0x0b, 0xcd, 0x00},
          Bytes{0x0f, 0x0e, 0x00, 0x09, 0xdd, 0xaa}},
         {"leading zeros", "000A:0bb:00:0:1:ff", "", {0x0a, 0xbb, 0x00, 0x00, 0x01, 0xff}, std::nullopt},
+        {"prefix, sign and leading space",
+         "0x1A: 7f:+0:0X0b:\t-0:00ff",
+         "",
+         {0x1a, 0x7f, 0x00, 0x0b, 0x00, 0xff},
+         std::nullopt},
     };
     for (const auto& row : rows) {
         std::string packet = "previous content";
@@ -86,6 +91,7 @@ TEST_F(WolManagerLogTest, RejectsTextsThatAreNotSixHexBytes) {
         {"empty", "", "", "MAC address in wrong format", ""},
         {"part beyond hex", "aa:bb:cc:dd:ee:gg", "", "MAC address in wrong format", "aa:bb:cc:dd:ee:gg"},
         {"part beyond a byte", "a:bb:cc:dd:1ff:ee", "", "MAC address in wrong format", "a:bb:cc:dd:1ff:ee"},
+        {"three digits", "123:b:cc:dd:ee:ff", "", "MAC address in wrong format", "123:b:cc:dd:ee:ff"},
         {"empty part", "AA::BB:CC:DD:EE", "", "MAC address in wrong format", "AA::BB:CC:DD:EE"},
         {"password part beyond hex", "AA:BB:CC:DD:EE:FF", "0Z:11:22:33:44:55", "SecureOn password address",
          "AA:BB:CC:DD:EE:FF"},

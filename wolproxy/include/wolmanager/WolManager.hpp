@@ -53,7 +53,7 @@ public:
     bool init();
     /// Fills packet with the magic packet for mac ("XX:XX:XX:XX:XX:XX") and the
     /// optional SecureOn password in the same form; false when a text is not
-    /// six ':'-separated parts that each are hex digits only, worth 0 to 255.
+    /// six ':'-separated parts that each read whole as a hex number from 0 to 255.
     static bool fillWOLPacket(const std::string& mac, const std::string& password, std::string& packet);
     /// Builds the packet and queues it on the client; Queued means queued, not sent.
     SendResult sendWOLPacket(const std::string& mac, const std::string& password);

@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/algorithm/string/split.hpp>
-#include <charconv>
-#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -32,17 +31,18 @@ log4cplus::Logger& logger() {
     return instance;
 }
 
-// One part of the text: hex digits only, all of them used, giving 0 to 255.
-// A part that reads only in part ("gg", "F F", "1ff", "-1", "0x", "") would
-// wake another machine, or none, and is refused.
+// One part of the text, read like strtol with base 16 (leading white space,
+// a sign and a 0x prefix allowed). It counts only when the conversion takes
+// all of it and gives 0 to 255: a part that reads only in part ("gg", "F F",
+// "1ff", "-1", "0x", "") would wake another machine, or none.
 std::optional<unsigned char> parseByte(const std::string& part) {
-    std::uint8_t value = 0;
-    const char* const end = part.data() + part.size();
-    const auto [stop, error] = std::from_chars(part.data(), end, value, 16);
-    if (error != std::errc() || stop != end) {
+    const char* const begin = part.c_str();
+    char* stop = nullptr;
+    const long value = std::strtol(begin, &stop, 16);
+    if (stop == begin || stop != begin + part.size() || value < 0 || value > 0xff) {
         return std::nullopt;
     }
-    return value;
+    return static_cast<unsigned char>(value);
 }
 
 // "XX:XX:XX:XX:XX:XX" as six bytes; every ':' separates, so empty parts count.
