@@ -34,7 +34,6 @@ using quenmark::data::wolproxy::ServerConfigConverter;
 using quenmark::fuzz::require;
 using quenmark::pelorvowebservices::AppContextOrvoWolProxy;
 
-constexpr const char* kVersionPath = "server.<xmlattr>.version";
 constexpr const char* kLoggingPath = "server.config.logging";
 
 /// A fresh machine root in a RAM-backed folder when there is one (the writer
@@ -84,11 +83,6 @@ void pinLogFileNames(ptree& tree) {
     }
 }
 
-unsigned readVersion(const ptree& tree) {
-    const auto attribute = tree.get_child_optional(kVersionPath);
-    return attribute ? attribute->get_value<unsigned>() : 1;
-}
-
 /// The settings read from the file at path, the logging section included.
 /// Only file names that came from the input need pinning: the rewritten file
 /// holds pinned or standard names.
@@ -98,7 +92,7 @@ std::shared_ptr<ServerConfig> readConfig(const std::string& path, bool pinNames)
     if (pinNames) {
         pinLogFileNames(tree);
     }
-    const unsigned version = readVersion(tree);
+    const unsigned version = ServerConfigConverter::readVersion(tree).value_or(1);
     auto& app = context();
     app.configureLogging(tree, version, false, app.getLogDirectory());
     return ServerConfigConverter::fromPropertyTree(tree, "", version);
@@ -117,7 +111,7 @@ void writeConfig(const std::shared_ptr<const ServerConfig>& config, const std::s
     ptree tree;
     ServerConfigConverter::toPropertyTree(tree, config);
     context().writeLoggingConfig(tree);
-    tree.put(kVersionPath, 1u);
+    tree.put(ServerConfigConverter::kVersionPath, 1u);
     AppContextOrvoWolProxy::saveConfigFile(tree, path);
 }
 

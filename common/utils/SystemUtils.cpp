@@ -27,14 +27,14 @@ std::string getWindowsVersion() {
     platform::ProductNameSource source;
     const int openStatus = source.open();
     if (openStatus != 0) {
-        std::fprintf(stderr, "Cant get Windows Version! The error code was: '%lu'. Error was: %s",
+        std::fprintf(stderr, "Cant get Windows Version! The error code was: '%lu'. Error was: %s\n",
                      static_cast<unsigned long>(openStatus), errorNumberToString(openStatus).c_str());
         return "";
     }
     std::string productName;
     const int queryStatus = source.query(kProductNameBufferBytes, productName);
     if (queryStatus != 0) {
-        std::fprintf(stderr, "Cant get Windows Version! The error code was: '%lu'. Error was: '%s'",
+        std::fprintf(stderr, "Cant get Windows Version! The error code was: '%lu'. Error was: '%s'\n",
                      static_cast<unsigned long>(queryStatus), errorNumberToString(queryStatus).c_str());
         return "";
     }

@@ -140,6 +140,15 @@ TEST_F(ProgramRunTest, InteractiveRunServesBothRoutesAndStopsOnSigint) {
     const int stopped = eventLine(kStoppedEvent);
     EXPECT_GE(started, 0) << eventLog();
     EXPECT_GT(stopped, started) << eventLog();
+    // The root names no system: each time it is asked, the service says so on a line of its own.
+    const std::string errors = service->standardError();
+    EXPECT_FALSE(errors.empty());
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line, "Cant get Windows Version! The error code was: '2'. Error was: No such file or directory")
+            << errors;
+    }
+    EXPECT_EQ(errors.back(), '\n') << errors;
 }
 
 // Clients that the service takes on while it stops are closed as well, so its
@@ -185,6 +194,7 @@ TEST_F(ProgramRunTest, FirstStartCreatesConfigurationCertificateKeyAndHostName) 
     QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
     prepare(false);
     boost::filesystem::remove(root.file(kConfigFile));
+    root.writeFile("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     // Without a configuration file the standard port is used.
     port = 1444;
     const auto service = start({"--interactive", "INFO"});
@@ -207,6 +217,11 @@ TEST_F(ProgramRunTest, FirstStartCreatesConfigurationCertificateKeyAndHostName) 
                                              std::string(hostName) + "' ..."),
               std::string::npos)
         << service->output();
+    EXPECT_NE(service->standardOutput().find(
+                  "Orvo Wake On Lan Proxy 1.3.1490.0 (61f0caaa) Running on Debian GNU/Linux 12 (bookworm)\n"),
+              std::string::npos)
+        << service->output();
+    EXPECT_EQ(service->standardError(), "") << "a start that goes well reports no error";
 
     service->signal(SIGINT);
     EXPECT_EQ(service->waitForExit(), 0) << service->output();
@@ -222,6 +237,22 @@ TEST_F(ProgramRunTest, PortInUseFailsTheStartWithEvent102) {
     EXPECT_EQ(eventLine(kStartedEvent), -1) << eventLog();
 }
 
+// A configuration value that does not convert fails the start, and the
+// event names the element and the value to mend.
+TEST_F(ProgramRunTest, AnUnreadableSettingFailsTheStartWithItsReasonInEvent102) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    prepare();
+    writeConfig(port, wolReceiver->local_endpoint().port(), "<httpMaxHeaderSize>48k</httpMaxHeaderSize>");
+    const auto service = start({"--interactive"});
+    EXPECT_EQ(service->waitForExit(), 0) << service->output();
+    const std::string reason = "Got exception while reading file '" + root.file(kConfigFile) +
+                               "' Exception was :element 'server.httpMaxHeaderSize' holds '48k', which is not a "
+                               "number from 0 to 18446744073709551615";
+    EXPECT_GE(eventLine(std::string(kFailedEvent) + reason), 0) << eventLog();
+    EXPECT_NE(service->output().find(reason), std::string::npos) << service->output();
+    EXPECT_EQ(eventLine(kStartedEvent), -1) << eventLog();
+}
+
 TEST_F(ProgramRunTest, InitFailureWritesEvent102WithAnEmptyText) {
     QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
     prepare();
@@ -229,6 +260,8 @@ TEST_F(ProgramRunTest, InitFailureWritesEvent102WithAnEmptyText) {
     boost::filesystem::remove_all(root.file("var/lib"));
     const auto service = start({"--interactive"});
     EXPECT_EQ(service->waitForExit(), 0) << service->output();
+    // Only the documented line, nothing from the logging before it is set up.
+    EXPECT_EQ(service->standardError(), "SHGetFolderPathW for CSIDL_COMMON_APPDATA failed! Error was: 0x2\n");
     const auto lines = eventLogLines();
     ASSERT_EQ(lines.size(), 1u) << eventLog();
     EXPECT_EQ(lines[0].substr(lines[0].size() - std::string(kFailedEvent).size()), kFailedEvent) << lines[0];
@@ -267,19 +300,17 @@ TEST_F(ProgramRunTest, NeitherThePasswordNorLongClientTextReachesTheLog) {
     const std::string mac = base64Url("AA:BB:CC:DD:EE:FF");
     const std::string secret = base64Url(password);
     const std::string more = base64Url("01:02:03:04:05:06");
-    // Unpadded, the password text follows the MAC text behind one byte: the MAC check fails.
+    // The password text follows the MAC text behind one byte (unpadded), or behind a NUL byte and bits of the
+    // password (padded): the MAC's last part is no byte of hex digits.
     for (const std::string& target :
-         {"/v1/sendWOL/" + mac + "/" + secret + "/" + more, "/v1/sendWOL/" + mac + "/" + secret + "//"}) {
+         {"/v1/sendWOL/" + mac + "/" + secret + "/" + more, "/v1/sendWOL/" + mac + "/" + secret + "//",
+          "/v1/sendWOL/" + mac + "=/" + secret + "=/" + more, "/v1/sendWOL/" + mac + "=/" + secret + "=//"}) {
         EXPECT_EQ(httpsGet(port, target).status, 500) << target;
-    }
-    // Padded, a NUL byte and bits of the password follow; whether the MAC check passes depends on those bits.
-    for (const std::string& target :
-         {"/v1/sendWOL/" + mac + "=/" + secret + "=/" + more, "/v1/sendWOL/" + mac + "=/" + secret + "=//"}) {
-        EXPECT_NE(httpsGet(port, target).status, 0) << target;
     }
     const std::string longRejected = base64Url("A" + std::string(36000, ':'));
     EXPECT_EQ(httpsGet(port, "/v1/sendWOL/" + longRejected).status, 500);
-    const std::string longAccepted = base64Url("AA:BB:CC:DD:EE:FF" + std::string(30000, '0'));
+    // Leading zeros keep a part's value.
+    const std::string longAccepted = base64Url("AA:BB:CC:DD:EE:" + std::string(30000, '0') + "FF");
     EXPECT_EQ(httpsGet(port, "/v1/sendWOL/" + longAccepted).status, 200);
     service->signal(SIGINT);
     EXPECT_EQ(service->waitForExit(), 0) << service->output();

@@ -1,3 +1,5 @@
+#include <log4cplus/logger.h>
+#include <log4cplus/nullappender.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -146,6 +148,11 @@ int main(int argc, char** argv) {
     // Before any other thread exists, so that every thread inherits the mask.
     quenmark::platform::blockStopSignals();
     quenmark::platform::ignoreBrokenPipe();
+    // Until the context sets up its console, a log line (of the event log's
+    // registration, say) has nowhere to go, and log4cplus would print lines of
+    // its own about that; a failure that stops the start is reported apart.
+    log4cplus::initialize();
+    log4cplus::Logger::getRoot().addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
     {
         OrvoWolProxyService service(OrvoWolProxyService::kServiceName, OrvoWolProxyService::kDisplayName,
                                     OrvoWolProxyService::kEventSource);

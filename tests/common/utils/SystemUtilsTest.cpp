@@ -40,11 +40,11 @@ TEST(SystemUtilsTest, GetWindowsVersionReadsThePrettyName) {
         {"Debian", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
          "Debian GNU/Linux 12 (bookworm)", ""},
         {"missing files", std::nullopt, "",
-         "Cant get Windows Version! The error code was: '2'. Error was: No such file or directory"},
+         "Cant get Windows Version! The error code was: '2'. Error was: No such file or directory\n"},
         {"no PRETTY_NAME", "NAME=x\n", "",
-         "Cant get Windows Version! The error code was: '2'. Error was: 'No such file or directory'"},
+         "Cant get Windows Version! The error code was: '2'. Error was: 'No such file or directory'\n"},
         {"longer than 254 characters", "PRETTY_NAME=" + std::string(255, 'x') + "\n", "",
-         "Cant get Windows Version! The error code was: '34'. Error was: 'Numerical result out of range'"},
+         "Cant get Windows Version! The error code was: '34'. Error was: 'Numerical result out of range'\n"},
     };
     for (const auto& row : rows) {
         const TempRoot root;

@@ -11,6 +11,7 @@
 
 #include "tests/support/FileSizeLimit.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/NetworkNamespace.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
@@ -55,6 +56,7 @@ protected:
 };
 
 TEST_F(AppContextLifecycleTest, InitCreatesTheConfigurationAndPreparesEverything) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();  // the packet below is broadcast
     writeCertificate();
     std::string errors;
     ASSERT_TRUE(initCapturingErrors(errors)) << errors << logs.dump();
@@ -68,7 +70,8 @@ TEST_F(AppContextLifecycleTest, InitCreatesTheConfigurationAndPreparesEverything
     EXPECT_NE(context().getCertManager().getTrustedStore(), nullptr);
     EXPECT_NE(context().getCertificateText().find("BEGIN CERTIFICATE"), std::string::npos);
     // The Wake-on-LAN manager has its client: a packet is queued.
-    EXPECT_TRUE(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", ""));
+    EXPECT_EQ(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", ""),
+              orvogateway::WolManager::SendResult::Queued);
 }
 
 TEST_F(AppContextLifecycleTest, InitWritesTheStartupSettingsAtDebug) {
@@ -155,7 +158,12 @@ TEST_F(AppContextLifecycleTest, InitFailsOnAConfigurationThatDoesNotLoad) {
     std::string errors;
     EXPECT_FALSE(initCapturingErrors(errors));
     EXPECT_EQ(errors, "Error while loading webserver-config from file '" + root.file(kConfigFile) + "'\n");
-    EXPECT_EQ(context().getErrorMessage(), "") << "event 102 then carries an empty text";
+    // Event 102 carries the reason that the log gives.
+    const std::string reason = "Got exception while reading file '" + root.file(kConfigFile) +
+                               "' Exception was :element 'server.port' holds '70000', which is not a number from 0 "
+                               "to 65535";
+    EXPECT_EQ(context().getErrorMessage(), reason);
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, reason), 1u) << logs.dump();
 }
 
 TEST_F(AppContextLifecycleTest, InitFailsWhenTheCertificateIsUnusable) {
@@ -165,7 +173,8 @@ TEST_F(AppContextLifecycleTest, InitFailsWhenTheCertificateIsUnusable) {
     EXPECT_FALSE(initCapturingErrors(errors));
     EXPECT_EQ(logs.count(log4cplus::FATAL_LOG_LEVEL, "checkAndInitCertificate failed, this should never happen!"), 1u)
         << logs.dump();
-    EXPECT_FALSE(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", "")) << "no broadcast client was made";
+    EXPECT_EQ(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", ""), orvogateway::WolManager::SendResult::Failed)
+        << "no broadcast client was made";
 }
 
 TEST_F(AppContextLifecycleTest, InitFailsWithoutTheApplicationDataFolder) {
@@ -180,7 +189,8 @@ TEST_F(AppContextLifecycleTest, CleanupReleasesTheBroadcastClientAndTheTrustStor
     std::string errors;
     ASSERT_TRUE(initCapturingErrors(errors)) << errors << logs.dump();
     context().cleanup();
-    EXPECT_FALSE(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", ""));
+    EXPECT_EQ(context().getWolManager().wakeOnLan("AA:BB:CC:DD:EE:FF", ""),
+              orvogateway::WolManager::SendResult::Failed);
     EXPECT_EQ(context().getCertManager().getTrustedStore(), nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <ctime>
 #include <regex>
@@ -181,27 +182,46 @@ TEST_F(ConfigurationFileTest, EveryLoadRewritesTheFileWithANewTime) {
     EXPECT_EQ(context.getServerConfig()->getWolPort(), 7);
 }
 
+// The reason names what to mend, and is what a failed start gives as its own.
 TEST_F(ConfigurationFileTest, UnreadableFilesFailTheLoadAndStayAsTheyAre) {
+    const std::string unsigned16 = "which is not a number from 0 to 65535";
+    const std::string unsigned64 = "which is not a number from 0 to 18446744073709551615";
     const struct {
         const char* name;
         const char* content;  // nullptr: no file
+        std::string reason;   // the end of the exception's text, when it is ours
     } rows[] = {
-        {"port out of range", "<server version=\"1\"><port>70000</port></server>"},
-        {"port not a number", "<server version=\"1\"><port>abc</port></server>"},
-        {"negative port", "<server version=\"1\"><port>-1</port></server>"},
-        {"wolPort not a number", "<server version=\"1\"><wolPort>nine</wolPort></server>"},
-        {"lastUpdated not a number", "<server version=\"1\"><lastUpdated>now</lastUpdated></server>"},
-        {"read limits not a switch", "<server version=\"1\"><httpUseReadLimits>on</httpUseReadLimits></server>"},
-        {"version not a number", "<server version=\"one\"/>"},
-        {"malformed XML", "<server><port>1</server>"},
-        {"missing file", nullptr},
+        {"port out of range", "<server version=\"1\"><port>70000</port></server>",
+         "element 'server.port' holds '70000', " + unsigned16},
+        {"port not a number", "<server version=\"1\"><port>abc</port></server>",
+         "element 'server.port' holds 'abc', " + unsigned16},
+        {"negative port", "<server version=\"1\"><port>-1</port></server>",
+         "element 'server.port' holds '-1', " + unsigned16},
+        {"empty port", "<server version=\"1\"><port></port></server>", "element 'server.port' holds '', " + unsigned16},
+        {"wolPort not a number", "<server version=\"1\"><wolPort>nine</wolPort></server>",
+         "element 'server.wolPort' holds 'nine', " + unsigned16},
+        {"lastUpdated not a number", "<server version=\"1\"><lastUpdated>now</lastUpdated></server>",
+         "element 'server.lastUpdated' holds 'now', which is not a whole number from -9223372036854775808 to "
+         "9223372036854775807"},
+        {"read limits not a switch", "<server version=\"1\"><httpUseReadLimits>on</httpUseReadLimits></server>",
+         "element 'server.httpUseReadLimits' holds 'on', which is not true, false, 1 or 0"},
+        {"header limit with a tab inside",
+         "<server version=\"1\"><httpMaxHeaderSize>4\t096</httpMaxHeaderSize></server>",
+         "element 'server.httpMaxHeaderSize' holds '4\\t096', " + unsigned64},
+        {"payload limit as exponent", "<server version=\"1\"><httpMaxPayloadSize>1e6</httpMaxPayloadSize></server>",
+         "element 'server.httpMaxPayloadSize' holds '1e6', " + unsigned64},
+        {"version not a number", "<server version=\"one\"/>",
+         "attribute 'version' of element 'server' holds 'one', which is not a number from 0 to 4294967295"},
+        {"malformed XML", "<server><port>1</server>", ""},
+        {"missing file", nullptr, ""},
         // What the rewrite would write raw, and no later start could read.
-        {"NUL in a value", "<server version=\"1\"><cipher>a&#0;b</cipher></server>"},
+        {"NUL in a value", "<server version=\"1\"><cipher>a&#0;b</cipher></server>", ""},
         {"escape in the logging section",
          "<server version=\"1\"><config><logging><console><conversationPattern>&#27;[2J%m%n"
-         "</conversationPattern></console></logging></config></server>"},
-        {"non-character in a value", "<server version=\"1\"><cipher>&#xFFFF;</cipher></server>"},
-        {"control character in an attribute", "<server version=\"1\" note=\"&#1;\"/>"},
+         "</conversationPattern></console></logging></config></server>",
+         ""},
+        {"non-character in a value", "<server version=\"1\"><cipher>&#xFFFF;</cipher></server>", ""},
+        {"control character in an attribute", "<server version=\"1\" note=\"&#1;\"/>", ""},
     };
     for (const auto& row : rows) {
         boost::filesystem::remove(path);
@@ -210,11 +230,12 @@ TEST_F(ConfigurationFileTest, UnreadableFilesFailTheLoadAndStayAsTheyAre) {
         }
         appcontextLogs.clear();
         EXPECT_FALSE(context.loadServerConfig(path)) << row.name;
-        EXPECT_EQ(appcontextLogs.count(log4cplus::ERROR_LOG_LEVEL,
-                                       "Got exception while saving file '" + path + "' Exception was :"),
-                  1u)
-            << row.name << "\n"
-            << appcontextLogs.dump();
+        const auto errors = appcontextLogs.matching("Got exception while reading file '" + path + "' Exception was :");
+        ASSERT_EQ(errors.size(), 1u) << row.name << "\n" << appcontextLogs.dump();
+        EXPECT_EQ(errors[0].level, log4cplus::ERROR_LOG_LEVEL) << row.name;
+        const auto& line = errors[0].message;
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), row.reason.size())), row.reason) << row.name;
+        EXPECT_EQ(context.getErrorMessage(), line) << row.name;
         EXPECT_EQ(root.readFile(kConfigFile), row.content ? std::optional<std::string>(row.content) : std::nullopt)
             << row.name;
         EXPECT_FALSE(context.getServerConfig()) << row.name;

@@ -9,6 +9,8 @@
 #include "common/http/HttpResponse.hpp"
 #include "common/utils/StringUtils.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/NetworkNamespace.hpp"
+#include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
 #include "wolproxy/include/http/HttpHandlerFactory.hpp"
 #include "wolproxy/include/http/HttpHandlerStatus.hpp"
 #include "wolproxy/include/http/HttpProcessorWOLProxy.hpp"
@@ -110,6 +112,20 @@ TEST_F(HttpProcessorWOLProxyTest, AnswersWolRequestsThatCannotBeSentWith500) {
         EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, row.error), 1u) << row.name << "\n" << logs.dump();
     }
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "MAC address in wrong format"), 1u) << logs.dump();
+}
+
+// A full packet queue is a passing state, not a fault: 503, and the WARN says why.
+TEST_F(HttpProcessorWOLProxyTest, AnswersWolRequestsWith503WhileThePacketQueueIsFull) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();  // nothing is sent, and would not leave the test if it were
+    auto& manager = pelorvowebservices::AppContextOrvoWolProxy::instance().getWolManager();
+    manager.setMaxQueuedPackets(0);
+    ASSERT_TRUE(manager.init());
+    const auto& answer = process("GET", "/v1/sendWOL/" + utils::base64UrlEncode("AA:BB:CC:DD:EE:FF"));
+    EXPECT_EQ(answer.getStatusCode(), 503);
+    EXPECT_EQ(answer.getBody(), "");
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, "The magic packet queue is full"), 1u) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::ERROR_LOG_LEVEL, ""), 0u) << logs.dump();
+    manager.shutdown();
 }
 
 }  // namespace

@@ -50,6 +50,15 @@ std::string get(const std::string& path, const std::string& method = "GET") {
     return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
+/// The magic packet for the six MAC bytes, with the six password bytes when given.
+std::string magicPacket(const std::string& mac, const std::string& password = "") {
+    std::string packet(6, '\xff');
+    for (int i = 0; i < 16; ++i) {
+        packet += mac;
+    }
+    return packet + password;
+}
+
 /// Certificate, key and configuration in a private root; the server and its
 /// I/O threads start only when a test asks, so that a test can first enter a
 /// network namespace of its own.
@@ -494,10 +503,7 @@ TEST_F(HttpsServerTest, WakesAMachineEndToEnd) {
 
     const std::string mac = "00:1A:2B:3C:4D:5E";
     const std::string password = "5E:C2:E7:0F:A1:B2";
-    std::string packet(6, '\xff');
-    for (int i = 0; i < 16; ++i) {
-        packet += std::string("\x00\x1a\x2b\x3c\x4d\x5e", 6);
-    }
+    const std::string packet = magicPacket(std::string("\x00\x1a\x2b\x3c\x4d\x5e", 6));
     const struct {
         const char* name;
         std::string path;
@@ -519,6 +525,76 @@ TEST_F(HttpsServerTest, WakesAMachineEndToEnd) {
     for (const auto& event : logs.events()) {
         EXPECT_EQ(event.message.find(utils::base64UrlEncode(password)), std::string::npos) << event.message;
         EXPECT_EQ(event.message.find("5E:C2"), std::string::npos) << event.message;
+    }
+    context().cleanup();
+}
+
+// Each part of MAC and password used to be read as far as it looked like a
+// number and cut to a byte, so a typo was answered 200 and woke another
+// machine, or none. A part that reads whole as a hex number from 0 to 255
+// reads as before; any other part is a text in the wrong format.
+TEST_F(HttpsServerTest, WakesOnlyForTextsOfSixHexBytes) {
+    QUENMARK_ENTER_PRIVATE_NETWORK_OR_SKIP();
+    boost::asio::io_context io;
+    ip::udp::socket receiver(io, ip::udp::endpoint(ip::address_v4::any(), 0));
+    configure([&](ServerConfig& config) { config.setWolPort(receiver.local_endpoint().port()); });
+    ASSERT_TRUE(context().init());
+    logs.detach();  // the configuration's logging section replaced the appenders
+    logs.attach();
+    startServer();
+
+    const char* macWarning = "Cannot send WOL Packet, MAC address in wrong format!";
+    const char* passwordWarning = "Cannot send WOL Packet, SecureOn password address in wrong format!";
+    const std::string good = "02:00:5E:10:a0:0b";
+    const std::string goodBytes("\x02\x00\x5e\x10\xa0\x0b", 6);
+    const struct {
+        const char* name;
+        std::string mac;
+        std::string password;
+        std::optional<std::string> datagram;  // nothing: 500 and the warning
+        const char* warning;
+    } rows[] = {
+        {"upper case", "AA:BB:CC:DD:EE:FF", "", magicPacket("\xaa\xbb\xcc\xdd\xee\xff"), nullptr},
+        {"lower case", "aa:bb:cc:dd:ee:ff", "", magicPacket("\xaa\xbb\xcc\xdd\xee\xff"), nullptr},
+        {"one-digit parts", "1:2:a:B:0:f", "", magicPacket(std::string("\x01\x02\x0a\x0b\x00\x0f", 6)), nullptr},
+        {"password of both cases and widths", good, "5e:C2:7:0F:a1:B",
+         magicPacket(goodBytes, std::string("\x5e\xc2\x07\x0f\xa1\x0b", 6)), nullptr},
+        {"letter beyond f", "aa:bb:cc:dd:ee:gg", "", std::nullopt, macWarning},
+        {"digit, then a letter beyond f", "fg:bb:cc:dd:ee:ff", "", std::nullopt, macWarning},
+        {"negative", "aa:bb:-1:dd:ee:ff", "", std::nullopt, macWarning},
+        {"beyond a byte", "aa:bb:cc:1ff:ee:ff", "", std::nullopt, macWarning},
+        {"prefix without digits", "aa:0x:cc:dd:ee:ff", "", std::nullopt, macWarning},
+        {"prefix, sign and leading space", "aa:0x1A:+c: d:ee:ff", "",
+         magicPacket(std::string("\xaa\x1a\x0c\x0d\xee\xff", 6)), nullptr},
+        {"empty part", "aa:bb::dd:ee:ff", "", std::nullopt, macWarning},
+        {"space inside", "aa:bb:cc:dd:F F:ff", "", std::nullopt, macWarning},
+        {"space after", "aa:bb:cc:dd:ee:ff ", "", std::nullopt, macWarning},
+        {"password part beyond hex", good, "0Z:c2:e7:0f:a1:b2", std::nullopt, passwordWarning},
+        {"password part beyond a byte", good, "5e:c2:e7:0f:a1:b2c", std::nullopt, passwordWarning},
+        {"password with an empty part", good, "5e:c2::0f:a1:b2", std::nullopt, passwordWarning},
+    };
+    const auto path = [](const std::string& mac, const std::string& password) {
+        return "/v1/sendWOL/" + utils::base64UrlEncode(mac) +
+               (password.empty() ? "" : "/" + utils::base64UrlEncode(password));
+    };
+    const auto tls = client();
+    ASSERT_FALSE(tls->handshakeError());
+    for (const auto& row : rows) {
+        logs.clear();
+        if (row.datagram) {
+            EXPECT_EQ(tls->exchange(get(path(row.mac, row.password))), kEmptyOk) << row.name;
+            EXPECT_EQ(test::receiveDatagram(io, receiver), *row.datagram) << row.name;
+            continue;
+        }
+        EXPECT_EQ(tls->exchange(get(path(row.mac, row.password))), kFailed) << row.name;
+        EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, row.warning), 1u) << row.name << "\n" << logs.dump();
+        // Packets leave in order: the next one to arrive is this good one's, so the row sent none.
+        EXPECT_EQ(tls->exchange(get(path(good, ""))), kEmptyOk) << row.name;
+        EXPECT_EQ(test::receiveDatagram(io, receiver), magicPacket(goodBytes)) << row.name;
+        for (const auto& event : logs.events()) {
+            EXPECT_TRUE(row.password.empty() || event.message.find(row.password.substr(0, 5)) == std::string::npos)
+                << event.message;
+        }
     }
     context().cleanup();
 }

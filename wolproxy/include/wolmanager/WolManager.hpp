@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,20 @@ public:
     static constexpr std::size_t kPacketSize = 102;
     /// Size of a magic packet with a SecureOn password.
     static constexpr std::size_t kPacketSizeWithPassword = 108;
+    /// Most packets queued on the broadcast client and not yet handed to the
+    /// system; beyond them a request is refused, so a link slower than the
+    /// requests cannot make the queue grow without end.
+    static constexpr std::size_t kMaxQueuedPackets = 1024;
+
+    /// What became of a packet.
+    enum class SendResult {
+        /// Queued on the broadcast client; sent later.
+        Queued,
+        /// Not built (a text in the wrong format) or no client to send it.
+        Failed,
+        /// Not queued: kMaxQueuedPackets wait already.
+        QueueFull,
+    };
 
     /// Uses pool (not owned) for the broadcast client's I/O context.
     explicit WolManager(boostutils::IOServicePool* pool);
@@ -36,21 +52,26 @@ public:
     /// Creates the broadcast client and queues its opening on the configured port.
     bool init();
     /// Fills packet with the magic packet for mac ("XX:XX:XX:XX:XX:XX") and the
-    /// optional SecureOn password in the same form; false when a text has not
-    /// exactly six parts.
+    /// optional SecureOn password in the same form; false when a text is not
+    /// six ':'-separated parts that each read whole as a hex number from 0 to 255.
     static bool fillWOLPacket(const std::string& mac, const std::string& password, std::string& packet);
-    /// Builds the packet and queues it on the client; true means queued, not sent.
-    bool sendWOLPacket(const std::string& mac, const std::string& password);
+    /// Builds the packet and queues it on the client; Queued means queued, not sent.
+    SendResult sendWOLPacket(const std::string& mac, const std::string& password);
     /// The request handler's entry point: sendWOLPacket.
-    bool wakeOnLan(const std::string& mac, const std::string& password);
-    /// Closes and releases the client; later sends return false.
+    SendResult wakeOnLan(const std::string& mac, const std::string& password);
+    /// Closes and releases the client; later sends fail.
     void shutdown();
+    /// Replaces kMaxQueuedPackets (for tests).
+    void setMaxQueuedPackets(std::size_t packets) noexcept { maxQueuedPackets = packets; }
 
 private:
     boostutils::IOServicePool* pool;
     std::shared_ptr<transport::AsyncConnectionUdpBroadcastClient> client;
     std::recursive_mutex mutex;
     std::shared_ptr<authentication::AuthInfo> authInfo;
+    // Shared with the completions of the packets, which may run after the manager has gone.
+    const std::shared_ptr<std::atomic<std::size_t>> queuedPackets = std::make_shared<std::atomic<std::size_t>>(0);
+    std::atomic<std::size_t> maxQueuedPackets{kMaxQueuedPackets};
 };
 
 }  // namespace quenmark::orvogateway

@@ -41,7 +41,6 @@ using boost::property_tree::ptree;
 using data::wolproxy::ServerConfig;
 using data::wolproxy::ServerConfigConverter;
 
-constexpr const char* kVersionPath = "server.<xmlattr>.version";
 constexpr unsigned kConfigVersion = 1;
 
 log4cplus::Logger& logger() {
@@ -61,15 +60,19 @@ mode_t permissionsFor(const std::string& path) {
     return ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
 }
 
-// Loading and saving report a failure with the same lines (loading says "saving" too).
-void logFileException(const std::string& path) {
+// Reading and saving report a failure in one form, doing ("reading" or
+// "saving") telling them apart; returns the line it logged.
+std::string logFileException(const std::string& path, const char* doing) {
+    std::string text;
     try {
         throw;
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger(), "Got exception while saving file '" << path << "' Exception was :" << e.what());
+        text = std::string("Got exception while ") + doing + " file '" + path + "' Exception was :" + e.what();
     } catch (...) {
-        LOG4CPLUS_ERROR(logger(), "Got unknown exception while saving file '" << path << "'");
+        text = std::string("Got unknown exception while ") + doing + " file '" + path + "'";
     }
+    LOG4CPLUS_ERROR(logger(), text);
+    return text;
 }
 
 void logReadLimits(const ServerConfig& config) {
@@ -125,15 +128,6 @@ void raiseOpenFileLimit() {
     }
     LOG4CPLUS_DEBUG(logger(),
                     "Open file limit: soft limit " << limit.softBefore << " raised to the hard limit " << limit.hard);
-}
-
-// The version attribute: 1 when missing, an exception when it does not convert.
-std::optional<unsigned> readVersion(const ptree& tree) {
-    const auto attribute = tree.get_child_optional(kVersionPath);
-    if (!attribute) {
-        return std::nullopt;
-    }
-    return attribute->get_value<unsigned>();
 }
 
 // One context per processor for the connections, and one more for the
@@ -295,7 +289,7 @@ bool AppContextOrvoWolProxy::loadServerConfig(const std::string& path) {
     try {
         ptree tree;
         loadConfigFile(tree, path);
-        auto version = readVersion(tree);
+        auto version = ServerConfigConverter::readVersion(tree);
         if (!version) {
             LOG4CPLUS_WARN(logger(),
                            " No version found in element 'server' in the Orvo WebServices config file "
@@ -311,7 +305,8 @@ bool AppContextOrvoWolProxy::loadServerConfig(const std::string& path) {
         setServerConfig(ServerConfigConverter::fromPropertyTree(tree, getWindowsVersion(), *version));
         return true;
     } catch (...) {
-        logFileException(path);
+        // A start that fails here gives the same reason (event 102).
+        errorMessage = logFileException(path, "reading");
     }
     return false;
 }
@@ -346,7 +341,7 @@ bool AppContextOrvoWolProxy::saveServerConfig(const std::string& path) {
         writeConfigFile(config, path);
         return true;
     } catch (...) {
-        logFileException(path);
+        logFileException(path, "saving");
     }
     return false;
 }
@@ -356,7 +351,7 @@ void AppContextOrvoWolProxy::writeConfigFile(const std::shared_ptr<const ServerC
     ptree tree;
     ServerConfigConverter::toPropertyTree(tree, config);
     writeLoggingConfig(tree);
-    tree.put(kVersionPath, kConfigVersion);
+    tree.put(ServerConfigConverter::kVersionPath, kConfigVersion);
     saveConfigFile(tree, path);
 }
 
@@ -367,7 +362,7 @@ bool AppContextOrvoWolProxy::updateConfigPort(int port) {
         if (fileExists(path)) {
             ptree tree;
             loadConfigFile(tree, path);
-            auto version = readVersion(tree);
+            auto version = ServerConfigConverter::readVersion(tree);
             if (!version) {
                 std::fprintf(stderr,
                              "No version found in element 'server' in the Orvo WebServices Workstation Mode config "

@@ -4,8 +4,12 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <boost/property_tree/ptree.hpp>
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <type_traits>
+
+#include "common/platform/ControlCharacters.hpp"
 
 namespace quenmark::data::wolproxy {
 
@@ -18,20 +22,47 @@ log4cplus::Logger& logger() {
     return instance;
 }
 
+constexpr const char* kAttributeMark = ".<xmlattr>.";
+
+// What a value of type T has to be, in the words of a reader of the file.
+template <typename T>
+std::string expectedForm() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return "true, false, 1 or 0";
+    } else if constexpr (!std::is_arithmetic_v<T>) {
+        return "text";  // any text converts
+    } else {
+        return std::string(std::is_signed_v<T> ? "a whole number" : "a number") + " from " +
+               std::to_string(std::numeric_limits<T>::min()) + " to " + std::to_string(std::numeric_limits<T>::max());
+    }
+}
+
+// "element 'server.port'", or "attribute 'version' of element 'server'".
+std::string describePath(const std::string& path) {
+    const auto mark = path.find(kAttributeMark);
+    if (mark == std::string::npos) {
+        return "element '" + path + "'";
+    }
+    return "attribute '" + path.substr(mark + std::strlen(kAttributeMark)) + "' of element '" + path.substr(0, mark) +
+           "'";
+}
+
 // The stream translator wraps "-1" around to the largest unsigned value; a
 // negative text does not fit an unsigned field, so it fails like any other
-// value that does not convert.
+// value that does not convert. The error names the setting and its value, so
+// that whoever reads it knows what to mend in the file.
 template <typename T>
-T readValue(const ptree& tree, const char* path) {
+T readValue(const ptree& tree, const std::string& path) {
     const auto& node = tree.get_child(path);
-    if constexpr (std::is_unsigned_v<T>) {
-        const auto& text = node.data();
-        const auto first = text.find_first_not_of(" \t\r\n");
-        if (first != std::string::npos && text[first] == '-') {
-            throw boost::property_tree::ptree_bad_data("conversion of data to an unsigned type failed", text);
-        }
+    const auto& text = node.data();
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const bool negative = std::is_unsigned_v<T> && first != std::string::npos && text[first] == '-';
+    if (const auto value = node.get_value_optional<T>(); value && !negative) {
+        return *value;
     }
-    return node.get_value<T>();
+    throw boost::property_tree::ptree_bad_data(
+        describePath(path) + " holds '" + platform::escapeClientText(text) + "', which is not " + expectedForm<T>(),
+        text);
 }
 
 // Only a missing element takes the fallback; a value that does not convert throws.
@@ -65,6 +96,14 @@ bool readSwitch(const ptree& tree, const char* path, bool fallback) {
 }
 
 }  // namespace
+
+std::optional<unsigned> ServerConfigConverter::readVersion(const ptree& tree) {
+    try {
+        return readValue<unsigned>(tree, kVersionPath);
+    } catch (const boost::property_tree::ptree_bad_path&) {
+        return std::nullopt;
+    }
+}
 
 std::shared_ptr<ServerConfig> ServerConfigConverter::fromPropertyTree(const ptree& tree, std::string osVersion,
                                                                       unsigned /*version*/) {

@@ -61,12 +61,20 @@ bool HttpHandlerWOL::generateResponse(const HttpRequest& /*request*/, HttpRespon
         response.setStatusCode(500);
         return true;
     }
-    if (!pelorvowebservices::AppContextOrvoWolProxy::instance().getWolManager().wakeOnLan(macText, passwordText)) {
-        LOG4CPLUS_ERROR(logger(), "Sending Wake On Lan packet failed!");
-        response.setStatusCode(500);
-        return true;
+    using SendResult = orvogateway::WolManager::SendResult;
+    switch (pelorvowebservices::AppContextOrvoWolProxy::instance().getWolManager().wakeOnLan(macText, passwordText)) {
+        case SendResult::Queued:
+            response.setStatusCode(200);
+            break;
+        case SendResult::QueueFull:
+            // Busy, not broken: the client may try again once the queue has drained.
+            response.setStatusCode(503);
+            break;
+        case SendResult::Failed:
+            LOG4CPLUS_ERROR(logger(), "Sending Wake On Lan packet failed!");
+            response.setStatusCode(500);
+            break;
     }
-    response.setStatusCode(200);
     return true;
 }
 

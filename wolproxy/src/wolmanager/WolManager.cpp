@@ -31,8 +31,21 @@ log4cplus::Logger& logger() {
     return instance;
 }
 
+// One part of the text, read like strtol with base 16 (leading white space,
+// a sign and a 0x prefix allowed). It counts only when the conversion takes
+// all of it and gives 0 to 255: a part that reads only in part ("gg", "F F",
+// "1ff", "-1", "0x", "") would wake another machine, or none.
+std::optional<unsigned char> parseByte(const std::string& part) {
+    const char* const begin = part.c_str();
+    char* stop = nullptr;
+    const long value = std::strtol(begin, &stop, 16);
+    if (stop == begin || stop != begin + part.size() || value < 0 || value > 0xff) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned char>(value);
+}
+
 // "XX:XX:XX:XX:XX:XX" as six bytes; every ':' separates, so empty parts count.
-// Each part converts like strtol with base 16 and keeps its low 8 bits.
 std::optional<std::array<unsigned char, kAddressBytes>> parseAddress(const std::string& text) {
     std::vector<std::string> parts;
     boost::algorithm::split(parts, text, [](char c) { return c == ':'; });
@@ -41,7 +54,11 @@ std::optional<std::array<unsigned char, kAddressBytes>> parseAddress(const std::
     }
     std::array<unsigned char, kAddressBytes> bytes{};
     for (std::size_t i = 0; i < kAddressBytes; ++i) {
-        bytes[i] = static_cast<unsigned char>(std::strtol(parts[i].c_str(), nullptr, 16) & 0xff);
+        const auto byte = parseByte(parts[i]);
+        if (!byte) {
+            return std::nullopt;
+        }
+        bytes[i] = *byte;
     }
     return bytes;
 }
@@ -106,24 +123,37 @@ bool WolManager::fillWOLPacket(const std::string& mac, const std::string& passwo
     return true;
 }
 
-bool WolManager::sendWOLPacket(const std::string& mac, const std::string& password) {
+WolManager::SendResult WolManager::sendWOLPacket(const std::string& mac, const std::string& password) {
     std::string packet;
     if (!fillWOLPacket(mac, password, packet)) {
         LOG4CPLUS_WARN(logger(), "Magic packet creation failed!");
-        return false;
+        return SendResult::Failed;
     }
     LOG4CPLUS_INFO(logger(), "Sending WOL packet for mac '" << quotedMac(mac) << "'.");
     const std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!client) {
         LOG4CPLUS_WARN(logger(),
                        "No broadcast client available, WOL packet for mac '" << quotedMac(mac) << "' was not sent!");
-        return false;
+        return SendResult::Failed;
     }
-    client->postWrite(std::move(packet), 0, {});
-    return true;
+    // Only senders count up, and they hold the mutex; a completion may count down at any time.
+    const std::size_t limit = maxQueuedPackets;
+    if (*queuedPackets >= limit) {
+        LOG4CPLUS_WARN(logger(), "The magic packet queue is full ("
+                                     << limit << " packets wait to be sent), WOL packet for mac '" << quotedMac(mac)
+                                     << "' was not sent!");
+        return SendResult::QueueFull;
+    }
+    ++*queuedPackets;
+    // Every queued record completes once: sent, failed, or aborted by the close.
+    client->postWrite(std::move(packet), 0,
+                      [queued = queuedPackets](const boost::system::error_code&, std::size_t) { --*queued; });
+    return SendResult::Queued;
 }
 
-bool WolManager::wakeOnLan(const std::string& mac, const std::string& password) { return sendWOLPacket(mac, password); }
+WolManager::SendResult WolManager::wakeOnLan(const std::string& mac, const std::string& password) {
+    return sendWOLPacket(mac, password);
+}
 
 void WolManager::shutdown() {
     const std::lock_guard<std::recursive_mutex> lock(mutex);
