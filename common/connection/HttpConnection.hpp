@@ -185,9 +185,11 @@ protected:
     /// Completion of a chunk: hands it to the data callback and reads the next chunk-size line.
     virtual void handle_chunkedData(const boost::system::error_code& ec, std::size_t bytesTransferred,
                                     std::size_t length);
-    /// Reads at least one more byte of WebSocket frames.
+    /// Handles the whole frames left buffered when reading paused for the write queue; otherwise reads at least
+    /// one more byte of WebSocket frames.
     virtual void readWebsocketData();
-    /// Completion of a WebSocket read: handles every whole frame buffered, then reads on.
+    /// Completion of a WebSocket read: handles the whole frames buffered, one at a time while the write queue
+    /// is within its bound, then reads on.
     void handle_websocketData(const boost::system::error_code& ec, std::size_t bytesTransferred);
     /// Arms the TLS handshake deadline, counted from when the start was posted, and starts the transport.
     void startTransport(StartCallback callback) override;
@@ -277,6 +279,7 @@ private:
     int takeChunkLength(std::size_t lineLength);
     void endChunked(const std::string& reason);
     void deliverChunk(std::size_t length);
+    void handleFrames();
     void readFrames();
     FrameProgress advanceFrameReader();
     FrameProgress nextState(WebSocketState next);
@@ -311,6 +314,7 @@ private:
     DemaskingStreamBuf::MaskKey wsMaskKey{};
     bool wsStopped = false;      // the close frame answering the peer's close has been written
     bool wsCloseQueued = false;  // a close frame is queued: frames read after it are ignored
+    bool wsFramesWait = false;   // whole frames wait in input until the write queue has come down to its bound
     const bool useReadLimits;
     const std::size_t maxHeaderSize;
     const std::size_t maxPayloadSize;

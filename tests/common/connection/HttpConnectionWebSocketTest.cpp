@@ -3,6 +3,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -435,6 +436,81 @@ TEST_F(HttpConnectionWebSocketTcpTest, APeerThatDoesNotReadIsClosedAtTheDrainDea
         EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, "Deadline ran out: writing the last responses (600 ms)"), 1u)
             << row.name << "\n"
             << logs.dump();
+    }
+}
+
+// One read of 64 KiB can hold some 11,000 small frames or chunks, each of
+// which may be answered: to a peer that never reads, every answer is queued.
+// Handled one by one against the queue bound, they make the connection keep
+// about the bound, not 1.7 MB. Once writes complete, those still buffered are
+// handled before anything more is read: here the end of the stream, which
+// would otherwise close the connection before they are. Frames buffered
+// when a callback says stop are handled all the same, and then nothing more
+// is read.
+TEST(HttpConnectionUpgradedBoundTest, EachFrameOrChunkIsHandledWithinTheQueueBound) {
+    // A first payload of 65,000 bytes grows the input buffer, so that later reads take 64 KiB at once.
+    const std::string big(65000, 'b');
+    const quenmark::test::DataReader stopAtAnEmptyFrame = [](std::istream& data, std::size_t length,
+                                                             std::string& read) {
+        return quenmark::test::readAll(data, length, read) && length > 0;
+    };
+    const struct {
+        const char* name;
+        const std::string& upgrade;
+        const std::string& answer;
+        quenmark::test::DataReader reader;
+        bool echo;
+        std::string first;  // read on its own; its echo comes first
+        std::string lead;   // the start of the next read
+        std::string small;  // one frame or chunk, repeated to fill the rest of it
+        std::string smallAnswer;
+        std::string end;  // what the connection writes once the stream has ended
+        const char* closeReason;
+    } rows[] = {
+        {"pings", quenmark::test::kWebSocketUpgrade, quenmark::test::kWebSocketAnswer, quenmark::test::readAll, false,
+         clientFrame(kBinary, big), "", clientFrame(kPing, ""), serverFrame(0xa, ""), kCloseNormal, "End of file"},
+        {"echoed empty frames", quenmark::test::kWebSocketUpgrade, quenmark::test::kWebSocketAnswer,
+         quenmark::test::readAll, true, clientFrame(kBinary, big), "", clientFrame(kBinary, ""), binaryEcho(""),
+         kCloseNormal, "End of file"},
+        {"echoed empty frames that each say stop", quenmark::test::kWebSocketUpgrade, quenmark::test::kWebSocketAnswer,
+         stopAtAnEmptyFrame, true, clientFrame(kBinary, big), "", clientFrame(kBinary, ""), binaryEcho(""), "", ""},
+        {"echoed one-byte chunks", quenmark::test::kChunkedUpgrade, quenmark::test::kChunkedAnswer,
+         quenmark::test::readAll, true, "fde8\r\n" + big + "\r\n", "", "1\r\nx\r\n", binaryEcho("x"), "",
+         "End of file"},
+    };
+    constexpr std::size_t readSize = 64 * 1024;
+    for (const auto& row : rows) {
+        std::string stream = row.upgrade + row.first + row.lead;
+        std::string expected = row.answer + (row.echo ? binaryEcho(big) : "");
+        for (std::size_t i = 0; i < (readSize - row.lead.size()) / row.small.size(); ++i) {
+            stream += row.small;
+            expected += row.smallAnswer;
+        }
+        expected += row.end;
+        boost::asio::io_context io;
+        const auto transport = std::make_shared<quenmark::test::MemoryTransport>(
+            io, stream, std::vector<std::size_t>{row.upgrade.size(), row.first.size(), readSize});
+        transport->holdWrites = true;  // a peer that does not read
+        const auto processor = std::make_shared<quenmark::test::UpgradeProcessor>();
+        processor->reader = row.reader;
+        processor->echo = row.echo;
+        const auto connection =
+            std::make_shared<quenmark::test::PlainHttpConnection>(transport, true, 1024, 1024 * 1024, processor);
+        connection->init();
+        connection->postStartTransport({});
+        io.poll();  // not run: the drain deadline waits while reading is paused
+        // The bound and what one frame or chunk adds to it.
+        EXPECT_LE(connection->queuedBytes(), HttpConnection::kMaxQueuedResponseBytes + 1024) << row.name;
+
+        // The peer reads: one write after the other completes.
+        for (std::size_t done = 0; done < transport->writes.size(); ++done) {
+            boost::asio::post(io, [&] { transport->completeWrite({}); });
+            io.restart();
+            io.poll();
+        }
+        EXPECT_EQ(transport->written.size(), expected.size()) << row.name;
+        EXPECT_TRUE(transport->written == expected) << row.name;
+        EXPECT_EQ(connection->getCloseReason(), row.closeReason) << row.name;
     }
 }
 

@@ -76,6 +76,9 @@ class PlainHttpConnection : public transport::HttpConnection {
 public:
     using HttpConnection::HttpConnection;
 
+    /// What the write queue keeps, as the connection counts it against its bound; on its context.
+    std::size_t queuedBytes() const noexcept { return queuedWriteBytes(); }
+
 protected:
     void prepareResponse(http::HttpResponse& /*response*/) override {}
 };
