@@ -185,7 +185,7 @@ HttpConnection::FrameProgress HttpConnection::advanceFrameReader() {
                                                                               : FrameProgress::NeedMore;
                 break;
             case WebSocketState::ReadPayload:
-                return input.size() >= wsPayloadLength ? FrameProgress::Ready : FrameProgress::NeedMore;
+                return readPayload();
             default:
                 LOG4CPLUS_ERROR(logger(), getLogPrefix()
                                               << "Should never reach that, mix-up in the websocket state machine ?");
@@ -250,6 +250,19 @@ HttpConnection::FrameProgress HttpConnection::afterLength() {
     return nextState(wsMasked ? WebSocketState::ReadMaskKey : WebSocketState::ReadPayload);
 }
 
+// A payload is buffered whole before it is handled: what has arrived of it
+// takes from the body budget, and when that has no room the connection ends
+// as for a payload over the limit.
+HttpConnection::FrameProgress HttpConnection::readPayload() {
+    const std::size_t buffered = input.size();
+    const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(buffered, wsPayloadLength));
+    if (!holdInputFor("WebSocket payload", held, wsPayloadLength)) {
+        errorSignal(kBodyBudgetExhausted);
+        return FrameProgress::Failed;
+    }
+    return buffered >= wsPayloadLength ? FrameProgress::Ready : FrameProgress::NeedMore;
+}
+
 std::uint64_t HttpConnection::maxWebSocketPayload() const {
     return useReadLimits ? std::min<std::uint64_t>(maxPayloadSize, kMaxFramedBody) : kMaxFramedBody;
 }
@@ -278,6 +291,7 @@ std::optional<bool> HttpConnection::handleFrame() {
     const auto rest = std::max<std::streamsize>(input.in_avail(), 0);
     input.resetFrame();
     input.consume(static_cast<std::size_t>(rest));
+    bodyMemory.release();
     wsState = WebSocketState::ReadHeader;
     return next;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/connection/BodyBudget.hpp"
 #include "common/connection/HttpConnection.hpp"
 #include "common/http/HttpParser.hpp"
 #include "common/http/HttpRequest.hpp"
@@ -511,6 +513,78 @@ TEST(HttpConnectionUpgradedBoundTest, EachFrameOrChunkIsHandledWithinTheQueueBou
         EXPECT_EQ(transport->written.size(), expected.size()) << row.name;
         EXPECT_TRUE(transport->written == expected) << row.name;
         EXPECT_EQ(connection->getCloseReason(), row.closeReason) << row.name;
+    }
+}
+
+// A chunk or a WebSocket payload is held whole before it is handed on:
+// what has arrived of it takes from the budget that request bodies share,
+// until it has been handed on or its connection closes. One that finds no
+// room left ends its connection as one over its limit would.
+class HttpConnectionUpgradedBudgetTest : public quenmark::test::UpgradeFixture {};
+
+TEST_F(HttpConnectionUpgradedBudgetTest, WhatArrivesOfAChunkOrPayloadTakesFromTheBodyBudget) {
+    constexpr std::size_t room = 100000;
+    constexpr std::size_t length = 80000;
+    const std::string payload(length, 'p');
+    const struct {
+        const char* name;
+        bool webSocket;
+        std::function<std::string(const std::string&)> unit;  // a chunk or frame carrying its argument
+        std::size_t trailer;                                  // what follows the data in it
+        std::string refusedEnd;                               // what the refused client gets before the end
+        const char* warning;
+    } rows[] = {
+        {"chunked", false,
+         [](const std::string& data) {
+             std::ostringstream line;
+             line << std::hex << data.size() << "\r\n";
+             return line.str() + data + "\r\n";
+         },
+         2, "",
+         "]  Body memory budget exhausted! A chunk of 80000 bytes would take the bodies of all connections past "
+         "100000 bytes."},
+        {"WebSocket", true, [](const std::string& data) { return clientFrame(kBinary, data, false); }, 0, kCloseNormal,
+         "]  Body memory budget exhausted! A WebSocket payload of 80000 bytes would take the bodies of all "
+         "connections past 100000 bytes."},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        budget = std::make_shared<quenmark::transport::BodyBudget>(room);
+        processor = std::make_shared<quenmark::test::UpgradeProcessor>();
+        const std::string unit = row.unit(payload);
+        // The chunk or frame up to the first n bytes of its data.
+        const auto firstPart = [&](std::size_t n) { return unit.substr(0, unit.size() - length - row.trailer + n); };
+        const auto open = [&] { return row.webSocket ? openWebSocket() : openChunked(); };
+
+        const auto holding = open();
+        send(firstPart(60000));
+        ASSERT_TRUE(waitUntil([&] { return budget->inUse() == 60000; })) << row.name << ": " << budget->inUse();
+        const auto holder = std::move(client);
+
+        // One byte more than the room left, so that the connection has read all it was sent when it closes.
+        const auto refused = open();
+        send(firstPart(room - 60000 + 1));
+        const auto [reply, end] = receiveToEnd();
+        EXPECT_EQ(reply, row.refusedEnd) << row.name;
+        EXPECT_EQ(end, boost::asio::error::eof) << row.name << ": " << end.message();
+        EXPECT_TRUE(waitUntil([&] { return refused->getCloseReason() == "Body memory budget exhausted!"; }))
+            << row.name << ": " << refused->getCloseReason();
+        EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, row.warning), 1u) << row.name << "\n" << logs.dump();
+        EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 60000; })) << row.name << ": " << budget->inUse();
+
+        // Handed on whole, the first one gives its part back.
+        ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *holder, unit.substr(firstPart(60000).size())));
+        ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 1; })) << row.name;
+        EXPECT_EQ(processor->calls()[0].length, length) << row.name;
+        EXPECT_TRUE(processor->calls()[0].read == payload) << row.name;
+        EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 0; })) << row.name << ": " << budget->inUse();
+
+        // Its client leaves in the middle of the next one.
+        ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *holder, firstPart(30000)));
+        ASSERT_TRUE(waitUntil([&] { return budget->inUse() == 30000; })) << row.name << ": " << budget->inUse();
+        holder->close();
+        EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 0; })) << row.name << ": " << budget->inUse();
+        EXPECT_TRUE(waitUntil([&] { return !holding->isTransportConnected(); })) << row.name;
     }
 }
 
