@@ -328,21 +328,45 @@ bool HttpConnection::growBody(std::size_t length, std::size_t atLeast) {
 // could be made to hold one each: the budget bounds what they hold together.
 // When it has no room left, the body goes and the client gets 503.
 bool HttpConnection::takeBodyMemory(std::size_t bytes, std::size_t length) {
-    if (bodyMemory.bytes() == 0) {  // the body's first bytes
-        if (auto reservation = bodyBudget->tryReserve(bytes)) {
-            bodyMemory = std::move(*reservation);
-            return true;
-        }
-    } else if (bodyMemory.tryGrow(bytes)) {
+    if (reserveBodyMemory(bytes)) {
         return true;
     }
-    LOG4CPLUS_WARN(logger(), getLogPrefix() << "Body memory budget exhausted! A body of " << length
-                                            << " bytes would take the bodies of all connections past "
-                                            << bodyBudget->limit() << " bytes.");
+    warnBodyBudgetExhausted("body", length);
     body.reset();
     bodyMemory.release();
-    sendError(503, getAuthInfo(), true, "Body memory budget exhausted!");
+    sendError(503, getAuthInfo(), true, kBodyBudgetExhausted);
     return false;
+}
+
+// Takes bytes more for bodyMemory; false when the budget has no room for them.
+bool HttpConnection::reserveBodyMemory(std::size_t bytes) {
+    if (bodyMemory.bytes() > 0) {
+        return bodyMemory.tryGrow(bytes);
+    }
+    auto reservation = bodyBudget->tryReserve(bytes);
+    if (!reservation) {
+        return false;
+    }
+    bodyMemory = std::move(*reservation);
+    return true;
+}
+
+// A chunk or WebSocket payload is buffered whole in input before it is
+// handed on, so it takes from the same budget as bodies: bodyMemory grows to
+// held, what input holds of it, as its bytes arrive. False, with a WARN, when
+// the budget has no room for them.
+bool HttpConnection::holdInputFor(const char* what, std::size_t held, std::uint64_t length) {
+    if (held <= bodyMemory.bytes() || reserveBodyMemory(held - bodyMemory.bytes())) {
+        return true;
+    }
+    warnBodyBudgetExhausted(what, length);
+    return false;
+}
+
+void HttpConnection::warnBodyBudgetExhausted(const char* what, std::uint64_t length) const {
+    LOG4CPLUS_WARN(logger(), getLogPrefix() << kBodyBudgetExhausted << " A " << what << " of " << length
+                                            << " bytes would take the bodies of all connections past "
+                                            << bodyBudget->limit() << " bytes.");
 }
 
 void HttpConnection::onBodyPart(const boost::system::error_code& ec, std::size_t bytesTransferred, std::size_t length) {

@@ -180,14 +180,16 @@ protected:
     virtual void readChunkHeader();
     /// Completion of a chunk-size line: checks the length and reads the chunk.
     virtual void handle_chunkedHeader(const boost::system::error_code& ec, std::size_t bytesTransferred);
-    /// Reads a chunk of length bytes and the two bytes after it.
+    /// Reads the rest of a chunk of length bytes and the two bytes after it, read by read.
     virtual void readChunkData(std::size_t length);
     /// Completion of a chunk: hands it to the data callback and reads the next chunk-size line.
     virtual void handle_chunkedData(const boost::system::error_code& ec, std::size_t bytesTransferred,
                                     std::size_t length);
-    /// Reads at least one more byte of WebSocket frames.
+    /// Handles the whole frames left buffered when reading paused for the write queue; otherwise reads at least
+    /// one more byte of WebSocket frames.
     virtual void readWebsocketData();
-    /// Completion of a WebSocket read: handles every whole frame buffered, then reads on.
+    /// Completion of a WebSocket read: handles the whole frames buffered, one at a time while the write queue
+    /// is within its bound, then reads on.
     void handle_websocketData(const boost::system::error_code& ec, std::size_t bytesTransferred);
     /// Arms the TLS handshake deadline, counted from when the start was posted, and starts the transport.
     void startTransport(StartCallback callback) override;
@@ -212,6 +214,9 @@ private:
         std::size_t size = 0;     // bytes of the header block examined so far
         unsigned terminator = 0;  // bytes of "\r\n\r\n" matched at the end of them
     };
+
+    /// Why a connection ends whose body, chunk or WebSocket payload would take the body budget past its limit.
+    static constexpr char kBodyBudgetExhausted[] = "Body memory budget exhausted!";
 
     /// What the frame reader made of the buffered bytes.
     enum class FrameProgress { NeedMore, Advanced, Ready, Failed };
@@ -247,6 +252,9 @@ private:
     void readBodyPart(std::size_t length);
     bool growBody(std::size_t length, std::size_t atLeast);
     bool takeBodyMemory(std::size_t bytes, std::size_t length);
+    bool reserveBodyMemory(std::size_t bytes);
+    bool holdInputFor(const char* what, std::size_t held, std::uint64_t length);
+    void warnBodyBudgetExhausted(const char* what, std::uint64_t length) const;
     void onBodyPart(const boost::system::error_code& ec, std::size_t bytesTransferred, std::size_t length);
     void handleRequestBody(std::size_t bodyLength);
     std::streambuf& beginBody(std::size_t bodyLength);
@@ -276,13 +284,16 @@ private:
     static const char* nameOf(Deadline which);
     int takeChunkLength(std::size_t lineLength);
     void endChunked(const std::string& reason);
+    void onChunkPart(const boost::system::error_code& ec, std::size_t bytesTransferred, std::size_t length);
     void deliverChunk(std::size_t length);
+    void handleFrames();
     void readFrames();
     FrameProgress advanceFrameReader();
     FrameProgress nextState(WebSocketState next);
     FrameProgress readFrameStart();
     FrameProgress readExtendedLength(std::size_t size);
     FrameProgress afterLength();
+    FrameProgress readPayload();
     bool takeFrameBytes(std::size_t count, std::uint8_t* to);
     bool trackFragments();
     std::optional<bool> handleFrame();
@@ -311,13 +322,14 @@ private:
     DemaskingStreamBuf::MaskKey wsMaskKey{};
     bool wsStopped = false;      // the close frame answering the peer's close has been written
     bool wsCloseQueued = false;  // a close frame is queued: frames read after it are ignored
+    bool wsFramesWait = false;   // whole frames wait in input until the write queue has come down to its bound
     const bool useReadLimits;
     const std::size_t maxHeaderSize;
     const std::size_t maxPayloadSize;
     DataCallback dataCallback;
     HeaderScan headerScan;
     std::shared_ptr<BodyBudget> bodyBudget;
-    BodyBudget::Reservation bodyMemory;  // the current request's body, until it has been consumed
+    BodyBudget::Reservation bodyMemory;  // the current body, chunk or WebSocket payload, until it has been handed on
     std::unique_ptr<BodyBuffer> body;    // a body that did not come whole with its header block
     bool readingPaused = false;          // until the write queue keeps no more than kMaxQueuedResponseBytes
     Deadlines deadlines;

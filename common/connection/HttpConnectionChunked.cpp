@@ -8,6 +8,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <array>
 #include <istream>
 #include <limits>
@@ -123,16 +124,33 @@ void HttpConnection::endChunked(const std::string& reason) {
     closeAfterWrites(reason, false);
 }
 
+// The stream ends as for a chunk over the limit when the body budget has no
+// room for what has arrived of the chunk.
 void HttpConnection::readChunkData(std::size_t length) {
     const std::size_t needed = length + kChunkTrailer;
     const std::size_t buffered = input.size();
+    if (!holdInputFor("chunk", std::min(buffered, length), length)) {
+        closeAfterWrites(kBodyBudgetExhausted, false);
+        return;
+    }
     if (buffered >= needed) {
         handle_chunkedData(boost::system::error_code(), needed, length);
         return;
     }
-    async_read(input, needed - buffered, [me = self(), length](const boost::system::error_code& ec, std::size_t n) {
-        me->handle_chunkedData(ec, n, length);
+    // Read by read, so that what is held takes from the budget as it arrives.
+    async_read_some(input, [me = self(), length](const boost::system::error_code& ec, std::size_t n) {
+        me->onChunkPart(ec, n, length);
     });
+}
+
+void HttpConnection::onChunkPart(const boost::system::error_code& ec, std::size_t bytesTransferred,
+                                 std::size_t length) {
+    if (ec) {
+        handle_chunkedData(ec, bytesTransferred, length);
+        return;
+    }
+    clearReadPending();
+    readChunkData(length);
 }
 
 void HttpConnection::handle_chunkedData(const boost::system::error_code& ec, std::size_t /*bytesTransferred*/,
@@ -167,6 +185,7 @@ void HttpConnection::deliverChunk(std::size_t length) {
         rest = left;
     }
     input.consume(rest + kChunkTrailer);
+    bodyMemory.release();
     if (more) {
         readNextRequest();
     }

@@ -109,6 +109,12 @@ std::string HttpConnection::computeWebSocketAccept(const http::HttpRequest& requ
 // Reading frames
 
 void HttpConnection::readWebsocketData() {
+    if (wsFramesWait) {
+        // The frames that arrived before reading paused come before any more is read.
+        wsFramesWait = false;
+        handleFrames();
+        return;
+    }
     async_read_some(
         input, [me = self()](const boost::system::error_code& ec, std::size_t n) { me->handle_websocketData(ec, n); });
 }
@@ -120,16 +126,22 @@ void HttpConnection::handle_websocketData(const boost::system::error_code& ec, s
         errorSignal(ec.message());
         return;
     }
+    handleFrames();
+}
+
+void HttpConnection::handleFrames() {
     closeOnThrow({"Caught exception while processing websocket transfer. Shutting down! Error was: '",
                   ThrowTexts::Level::Error, "Caught exception while processing websocket transfer. Shutting down!"},
                  [this] { readFrames(); });
 }
 
-// Handles every whole frame buffered, one after the other, then reads more
-// unless the last frame said stop. Once a close frame is queued nothing more
-// is handled, so that no pong follows it.
+// Handles the whole frames buffered, one after the other, then reads more
+// unless the last frame said stop. One read can hold thousands of small
+// frames, each of which may be answered: while the write queue is over its
+// bound, the rest wait and reading pauses, frame by frame. Once a close
+// frame is queued nothing more is handled, so that no pong follows it.
 void HttpConnection::readFrames() {
-    bool goOn = true;
+    bool goOn = true;  // after a pause, the frame that waited is handled first and decides anew
     while (!wsCloseQueued) {
         const FrameProgress progress = advanceFrameReader();
         if (progress == FrameProgress::Failed) {
@@ -139,6 +151,11 @@ void HttpConnection::readFrames() {
             if (goOn) {
                 readNextRequest();
             }
+            return;
+        }
+        if (queuedWriteBytes() > kMaxQueuedResponseBytes) {
+            wsFramesWait = true;
+            readNextRequest();  // pauses reading, for the same bound, until writes complete
             return;
         }
         const auto next = handleFrame();
@@ -168,7 +185,7 @@ HttpConnection::FrameProgress HttpConnection::advanceFrameReader() {
                                                                               : FrameProgress::NeedMore;
                 break;
             case WebSocketState::ReadPayload:
-                return input.size() >= wsPayloadLength ? FrameProgress::Ready : FrameProgress::NeedMore;
+                return readPayload();
             default:
                 LOG4CPLUS_ERROR(logger(), getLogPrefix()
                                               << "Should never reach that, mix-up in the websocket state machine ?");
@@ -233,6 +250,19 @@ HttpConnection::FrameProgress HttpConnection::afterLength() {
     return nextState(wsMasked ? WebSocketState::ReadMaskKey : WebSocketState::ReadPayload);
 }
 
+// A payload is buffered whole before it is handled: what has arrived of it
+// takes from the body budget, and when that has no room the connection ends
+// as for a payload over the limit.
+HttpConnection::FrameProgress HttpConnection::readPayload() {
+    const std::size_t buffered = input.size();
+    const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(buffered, wsPayloadLength));
+    if (!holdInputFor("WebSocket payload", held, wsPayloadLength)) {
+        errorSignal(kBodyBudgetExhausted);
+        return FrameProgress::Failed;
+    }
+    return buffered >= wsPayloadLength ? FrameProgress::Ready : FrameProgress::NeedMore;
+}
+
 std::uint64_t HttpConnection::maxWebSocketPayload() const {
     return useReadLimits ? std::min<std::uint64_t>(maxPayloadSize, kMaxFramedBody) : kMaxFramedBody;
 }
@@ -261,6 +291,7 @@ std::optional<bool> HttpConnection::handleFrame() {
     const auto rest = std::max<std::streamsize>(input.in_avail(), 0);
     input.resetFrame();
     input.consume(static_cast<std::size_t>(rest));
+    bodyMemory.release();
     wsState = WebSocketState::ReadHeader;
     return next;
 }

@@ -28,8 +28,10 @@ void WriteQueue::enqueue(Record record) {
         record->complete(boost::asio::error::invalid_argument, 0);
         return;
     }
-    held += heldBy(record);
-    records.push_back(std::move(record));
+    // The record, and its place in the queue.
+    const std::size_t size = sizeof(Queued) + record->heldBytes();
+    held += size;
+    records.push_back({std::move(record), size});
     if (!writing) {
         startNext();
     }
@@ -40,7 +42,7 @@ void WriteQueue::startNext() {
         return;
     }
     writing = true;
-    send(records.front());
+    send(records.front().record);
 }
 
 void WriteQueue::onWritten(const boost::system::error_code& ec, std::size_t bytes) {
@@ -60,7 +62,7 @@ void WriteQueue::onWritten(const boost::system::error_code& ec, std::size_t byte
 void WriteQueue::finishFront(const boost::system::error_code& ec, std::size_t bytes) {
     // The handler runs while its record is still queued, so a write it issues
     // on this context lands behind it and goes out next.
-    records.front()->complete(ec, bytes);
+    records.front().record->complete(ec, bytes);
     popFront();
     if (records.empty()) {
         writing = false;
@@ -70,7 +72,7 @@ void WriteQueue::finishFront(const boost::system::error_code& ec, std::size_t by
 }
 
 void WriteQueue::popFront() {
-    held -= heldBy(records.front());
+    held -= records.front().held;
     records.pop_front();
 }
 
@@ -87,7 +89,7 @@ void WriteQueue::failAll(std::size_t bytes) {
 
 void WriteQueue::close() {
     closed = true;
-    std::deque<Record> waiting;
+    std::deque<Queued> waiting;
     waiting.swap(records);
     if (writing && !waiting.empty()) {
         records.push_back(std::move(waiting.front()));
@@ -97,14 +99,11 @@ void WriteQueue::close() {
 }
 
 // The aborted records have left the queue.
-void WriteQueue::abort(const std::deque<Record>& aborted, std::size_t bytes) {
-    for (const auto& record : aborted) {
-        held -= heldBy(record);
-        record->complete(boost::asio::error::operation_aborted, bytes);
+void WriteQueue::abort(const std::deque<Queued>& aborted, std::size_t bytes) {
+    for (const auto& queued : aborted) {
+        held -= queued.held;
+        queued.record->complete(boost::asio::error::operation_aborted, bytes);
     }
 }
-
-// The record, and its place in the queue.
-std::size_t WriteQueue::heldBy(const Record& record) { return sizeof(Record) + record->heldBytes(); }
 
 }  // namespace quenmark::transport

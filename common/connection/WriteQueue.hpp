@@ -51,27 +51,33 @@ public:
     void close();
     /// True while a write is in flight; any thread.
     bool isWriting() const noexcept { return writing; }
-    /// The memory the queued records keep, the one in flight included; on the context.
+    /// The memory the queued records kept as they were queued, the one in flight included; on the context.
     std::size_t heldBytes() const noexcept { return held; }
     /// Completion of the write in flight, from the connection's send.
     void onWritten(const boost::system::error_code& ec, std::size_t bytes);
 
 private:
+    /// A record and the memory it kept when it was queued: once its write is done, its owner may reuse a shared
+    /// buffer, so what it keeps then says nothing about what was counted.
+    struct Queued {
+        Record record;
+        std::size_t held;
+    };
+
     void enqueue(Record record);
     void startNext();
     void finishFront(const boost::system::error_code& ec, std::size_t bytes);
     void popFront();
     void failAll(std::size_t bytes);
-    void abort(const std::deque<Record>& aborted, std::size_t bytes);
-    static std::size_t heldBy(const Record& record);
+    void abort(const std::deque<Queued>& aborted, std::size_t bytes);
 
     boost::asio::io_context& io;
     const OnFailure onFailure;
     const Send send;
     const PrintError printError;
     const Fail fail;
-    std::deque<Record> records;
-    std::size_t held = 0;  // what the records in the queue keep
+    std::deque<Queued> records;
+    std::size_t held = 0;  // what the records in the queue keep, each counted as it was queued
     std::atomic<bool> writing{false};
     bool closed = false;
 };

@@ -37,6 +37,7 @@
 #include "tests/common/connection/UpgradeFixture.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
+#include "tests/support/MemoryTransport.hpp"
 #include "tests/support/RunningPool.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
@@ -713,6 +714,68 @@ TEST_F(HttpConnectionTest, ReadsNoFurtherRequestWhileLargeResponsesWaitToBeWritt
     static_assert(kBigBody > slack, "a request read before the client has read anything must fail the check");
     for (int i = 1; i < requests; ++i) {
         EXPECT_GE(seen[i].clientBytesRead + slack, i * expected.size()) << i;
+    }
+}
+
+/// Before each response writes a shared buffer of its own, which it reuses as reuse says once the write is done.
+class SharedBufferProcessor : public quenmark::http::HttpProcessor {
+public:
+    static constexpr std::size_t kBufferBytes = 64 * 1024;
+
+    explicit SharedBufferProcessor(std::function<void(std::vector<char>&)> reuse) : reuse(std::move(reuse)) {}
+
+    bool processRequest(const HttpRequest& /*request*/, HttpResponse& response, std::istream& /*body*/,
+                        std::shared_ptr<HttpConnection>& connection) override {
+        auto buffer = std::make_shared<std::vector<char>>(kBufferBytes, 's');
+        connection->write(buffer, buffer->size(), 0,
+                          [buffer, reuse = reuse](const error_code&, std::size_t) { reuse(*buffer); });
+        response.setBody("answer", false, false);
+        return true;
+    }
+
+private:
+    const std::function<void(std::vector<char>&)> reuse;
+};
+
+// A completed write's buffer is its owner's again: what the owner does with
+// it must not change what the queue counts, or the count drifts until
+// reading stops for good.
+TEST(HttpConnectionWriteCountTest, ABufferReusedOnceWrittenLeavesTheQueueCountAsItWas) {
+    const struct {
+        const char* name;
+        std::function<void(std::vector<char>&)> reuse;
+    } rows[] = {
+        {"grown", [](std::vector<char>& buffer) { buffer.reserve(4 * buffer.capacity()); }},
+        {"freed",
+         [](std::vector<char>& buffer) {
+             buffer.clear();
+             buffer.shrink_to_fit();
+         }},
+    };
+    constexpr std::size_t requests = 12;  // the freed buffers of five would pass the queue bound
+    const std::string answer = std::string(SharedBufferProcessor::kBufferBytes, 's') + ok("answer");
+    std::string pipeline;
+    std::string expected;
+    for (std::size_t i = 0; i < requests; ++i) {
+        pipeline += "GET /shared HTTP/1.1\r\n\r\n";
+        expected += answer;
+    }
+    for (const auto& row : rows) {
+        boost::asio::io_context io;
+        const auto transport = std::make_shared<quenmark::test::MemoryTransport>(io, pipeline);
+        const auto connection = std::make_shared<quenmark::test::PlainHttpConnection>(
+            transport, true, 256, 64, std::make_shared<SharedBufferProcessor>(row.reuse));
+        HttpConnection::Deadlines deadlines;
+        // A connection that stops reading ends soon.
+        deadlines.request = std::chrono::seconds(1);
+        deadlines.drain = std::chrono::seconds(1);
+        connection->setDeadlines(deadlines);
+        connection->init();
+        connection->postStartTransport({});
+        io.run();
+        EXPECT_EQ(transport->written.size() / answer.size(), requests) << row.name << ": answers";
+        EXPECT_TRUE(transport->written == expected) << row.name;
+        EXPECT_EQ(connection->getCloseReason(), error_code(error::eof).message()) << row.name;
     }
 }
 

@@ -3,9 +3,11 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/connection/BodyBudget.hpp"
 #include "common/connection/HttpConnection.hpp"
 #include "common/http/HttpParser.hpp"
 #include "common/http/HttpRequest.hpp"
@@ -435,6 +438,153 @@ TEST_F(HttpConnectionWebSocketTcpTest, APeerThatDoesNotReadIsClosedAtTheDrainDea
         EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, "Deadline ran out: writing the last responses (600 ms)"), 1u)
             << row.name << "\n"
             << logs.dump();
+    }
+}
+
+// One read of 64 KiB can hold some 11,000 small frames or chunks, each of
+// which may be answered: to a peer that never reads, every answer is queued.
+// Handled one by one against the queue bound, they make the connection keep
+// about the bound, not 1.7 MB. Once writes complete, those still buffered are
+// handled before anything more is read: here the end of the stream, which
+// would otherwise close the connection before they are. Frames buffered
+// when a callback says stop are handled all the same, and then nothing more
+// is read.
+TEST(HttpConnectionUpgradedBoundTest, EachFrameOrChunkIsHandledWithinTheQueueBound) {
+    // A first payload of 65,000 bytes grows the input buffer, so that later reads take 64 KiB at once.
+    const std::string big(65000, 'b');
+    const quenmark::test::DataReader stopAtAnEmptyFrame = [](std::istream& data, std::size_t length,
+                                                             std::string& read) {
+        return quenmark::test::readAll(data, length, read) && length > 0;
+    };
+    const struct {
+        const char* name;
+        const std::string& upgrade;
+        const std::string& answer;
+        quenmark::test::DataReader reader;
+        bool echo;
+        std::string first;  // read on its own; its echo comes first
+        std::string lead;   // the start of the next read
+        std::string small;  // one frame or chunk, repeated to fill the rest of it
+        std::string smallAnswer;
+        std::string end;  // what the connection writes once the stream has ended
+        const char* closeReason;
+    } rows[] = {
+        {"pings", quenmark::test::kWebSocketUpgrade, quenmark::test::kWebSocketAnswer, quenmark::test::readAll, false,
+         clientFrame(kBinary, big), "", clientFrame(kPing, ""), serverFrame(0xa, ""), kCloseNormal, "End of file"},
+        {"echoed empty frames", quenmark::test::kWebSocketUpgrade, quenmark::test::kWebSocketAnswer,
+         quenmark::test::readAll, true, clientFrame(kBinary, big), "", clientFrame(kBinary, ""), binaryEcho(""),
+         kCloseNormal, "End of file"},
+        {"echoed empty frames that each say stop", quenmark::test::kWebSocketUpgrade, quenmark::test::kWebSocketAnswer,
+         stopAtAnEmptyFrame, true, clientFrame(kBinary, big), "", clientFrame(kBinary, ""), binaryEcho(""), "", ""},
+        {"echoed one-byte chunks", quenmark::test::kChunkedUpgrade, quenmark::test::kChunkedAnswer,
+         quenmark::test::readAll, true, "fde8\r\n" + big + "\r\n", "", "1\r\nx\r\n", binaryEcho("x"), "",
+         "End of file"},
+    };
+    constexpr std::size_t readSize = 64 * 1024;
+    for (const auto& row : rows) {
+        std::string stream = row.upgrade + row.first + row.lead;
+        std::string expected = row.answer + (row.echo ? binaryEcho(big) : "");
+        for (std::size_t i = 0; i < (readSize - row.lead.size()) / row.small.size(); ++i) {
+            stream += row.small;
+            expected += row.smallAnswer;
+        }
+        expected += row.end;
+        boost::asio::io_context io;
+        const auto transport = std::make_shared<quenmark::test::MemoryTransport>(
+            io, stream, std::vector<std::size_t>{row.upgrade.size(), row.first.size(), readSize});
+        transport->holdWrites = true;  // a peer that does not read
+        const auto processor = std::make_shared<quenmark::test::UpgradeProcessor>();
+        processor->reader = row.reader;
+        processor->echo = row.echo;
+        const auto connection =
+            std::make_shared<quenmark::test::PlainHttpConnection>(transport, true, 1024, 1024 * 1024, processor);
+        connection->init();
+        connection->postStartTransport({});
+        io.poll();  // not run: the drain deadline waits while reading is paused
+        // The bound and what one frame or chunk adds to it.
+        EXPECT_LE(connection->queuedBytes(), HttpConnection::kMaxQueuedResponseBytes + 1024) << row.name;
+
+        // The peer reads: one write after the other completes.
+        for (std::size_t done = 0; done < transport->writes.size(); ++done) {
+            boost::asio::post(io, [&] { transport->completeWrite({}); });
+            io.restart();
+            io.poll();
+        }
+        EXPECT_EQ(transport->written.size(), expected.size()) << row.name;
+        EXPECT_TRUE(transport->written == expected) << row.name;
+        EXPECT_EQ(connection->getCloseReason(), row.closeReason) << row.name;
+    }
+}
+
+// A chunk or a WebSocket payload is held whole before it is handed on:
+// what has arrived of it takes from the budget that request bodies share,
+// until it has been handed on or its connection closes. One that finds no
+// room left ends its connection as one over its limit would.
+class HttpConnectionUpgradedBudgetTest : public quenmark::test::UpgradeFixture {};
+
+TEST_F(HttpConnectionUpgradedBudgetTest, WhatArrivesOfAChunkOrPayloadTakesFromTheBodyBudget) {
+    constexpr std::size_t room = 100000;
+    constexpr std::size_t length = 80000;
+    const std::string payload(length, 'p');
+    const struct {
+        const char* name;
+        bool webSocket;
+        std::function<std::string(const std::string&)> unit;  // a chunk or frame carrying its argument
+        std::size_t trailer;                                  // what follows the data in it
+        std::string refusedEnd;                               // what the refused client gets before the end
+        const char* warning;
+    } rows[] = {
+        {"chunked", false,
+         [](const std::string& data) {
+             std::ostringstream line;
+             line << std::hex << data.size() << "\r\n";
+             return line.str() + data + "\r\n";
+         },
+         2, "",
+         "]  Body memory budget exhausted! A chunk of 80000 bytes would take the bodies of all connections past "
+         "100000 bytes."},
+        {"WebSocket", true, [](const std::string& data) { return clientFrame(kBinary, data, false); }, 0, kCloseNormal,
+         "]  Body memory budget exhausted! A WebSocket payload of 80000 bytes would take the bodies of all "
+         "connections past 100000 bytes."},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        budget = std::make_shared<quenmark::transport::BodyBudget>(room);
+        processor = std::make_shared<quenmark::test::UpgradeProcessor>();
+        const std::string unit = row.unit(payload);
+        // The chunk or frame up to the first n bytes of its data.
+        const auto firstPart = [&](std::size_t n) { return unit.substr(0, unit.size() - length - row.trailer + n); };
+        const auto open = [&] { return row.webSocket ? openWebSocket() : openChunked(); };
+
+        const auto holding = open();
+        send(firstPart(60000));
+        ASSERT_TRUE(waitUntil([&] { return budget->inUse() == 60000; })) << row.name << ": " << budget->inUse();
+        const auto holder = std::move(client);
+
+        // One byte more than the room left, so that the connection has read all it was sent when it closes.
+        const auto refused = open();
+        send(firstPart(room - 60000 + 1));
+        const auto [reply, end] = receiveToEnd();
+        EXPECT_EQ(reply, row.refusedEnd) << row.name;
+        EXPECT_EQ(end, boost::asio::error::eof) << row.name << ": " << end.message();
+        EXPECT_TRUE(waitUntil([&] { return refused->getCloseReason() == "Body memory budget exhausted!"; }))
+            << row.name << ": " << refused->getCloseReason();
+        EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, row.warning), 1u) << row.name << "\n" << logs.dump();
+        EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 60000; })) << row.name << ": " << budget->inUse();
+
+        // Handed on whole, the first one gives its part back.
+        ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *holder, unit.substr(firstPart(60000).size())));
+        ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 1; })) << row.name;
+        EXPECT_EQ(processor->calls()[0].length, length) << row.name;
+        EXPECT_TRUE(processor->calls()[0].read == payload) << row.name;
+        EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 0; })) << row.name << ": " << budget->inUse();
+
+        // Its client leaves in the middle of the next one.
+        ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *holder, firstPart(30000)));
+        ASSERT_TRUE(waitUntil([&] { return budget->inUse() == 30000; })) << row.name << ": " << budget->inUse();
+        holder->close();
+        EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 0; })) << row.name << ": " << budget->inUse();
+        EXPECT_TRUE(waitUntil([&] { return !holding->isTransportConnected(); })) << row.name;
     }
 }
 

@@ -106,6 +106,9 @@ std::shared_ptr<PlainHttpConnection> UpgradeFixture::start(UpgradeLimits limits,
     auto connection =
         std::make_shared<PlainHttpConnection>(transport, limits.on, limits.maxHeader, limits.maxPayload, processor);
     connection->setDeadlines(deadlines);
+    if (budget) {
+        connection->setBodyBudget(budget);
+    }
     connection->init();
     connection->initEndpoint();
     if (beforeStart) {

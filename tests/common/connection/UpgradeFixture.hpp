@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/connection/BodyBudget.hpp"
 #include "common/connection/HttpConnection.hpp"
 #include "common/connection/HttpProcessor.hpp"
 #include "common/transport/SocketTransport.hpp"
@@ -76,6 +77,9 @@ class PlainHttpConnection : public transport::HttpConnection {
 public:
     using HttpConnection::HttpConnection;
 
+    /// What the write queue keeps, as the connection counts it against its bound; on its context.
+    std::size_t queuedBytes() const noexcept { return queuedWriteBytes(); }
+
 protected:
     void prepareResponse(http::HttpResponse& /*response*/) override {}
 };
@@ -98,7 +102,8 @@ struct UpgradeLimits {
 };
 
 /// A connection over TCP or TLS on loopback, its client end on the test
-/// thread, and an UpgradeProcessor. Set wire and deadlines before connect.
+/// thread, and an UpgradeProcessor. Set wire, deadlines and budget before
+/// connect.
 class UpgradeFixture : public LoopbackFixture {
 protected:
     /// A started connection; beforeStart runs once the sockets are connected, before the transport starts.
@@ -147,6 +152,7 @@ protected:
 
     Wire wire = Wire::Tcp;
     transport::HttpConnection::Deadlines deadlines;  // the real ones unless a test shortens them
+    std::shared_ptr<transport::BodyBudget> budget;   // the process-wide one unless a test sets one
     std::shared_ptr<UpgradeProcessor> processor = std::make_shared<UpgradeProcessor>();
     std::shared_ptr<transport::SocketTransport> transport;
 
