@@ -150,7 +150,8 @@ void HttpConnection::startReadHeader() {
 // Reading the header block
 
 void HttpConnection::readHeader() {
-    armDeadline(Deadline::Request);
+    // The wait for the next request starts once the responses so far are out; until then the client must read.
+    armDeadline(isWriting() ? Deadline::Send : Deadline::Request);
     headerScan = HeaderScan{};
     // Without read limits the block has no size bound, but the matcher still sees its first byte.
     const std::size_t limit = useReadLimits ? maxHeaderSize : std::numeric_limits<std::size_t>::max();
@@ -508,10 +509,9 @@ void HttpConnection::writeResponse() {
 void HttpConnection::readNextRequest() {
     if (queuedWriteBytes() > kMaxQueuedResponseBytes) {
         // The client does not read what it is sent: read nothing more until it does. It cannot hold the
-        // connection either: the wait for its next request has its deadline, and the upgraded modes, which have
-        // none, give the queue the drain deadline.
+        // connection either: a client that reads nothing is closed once no write has completed for a while.
         readingPaused = true;
-        armDeadline(mode == ReadMode::Http ? Deadline::Request : Deadline::Drain);
+        armDeadline(Deadline::Send);
         LOG4CPLUS_TRACE(logger(), getLogPrefix()
                                       << "Reading paused, the write queue holds " << queuedWriteBytes() << " bytes.");
         return;
@@ -520,7 +520,11 @@ void HttpConnection::readNextRequest() {
 }
 
 void HttpConnection::onWriteCompleted(const boost::system::error_code& ec) {
-    if (ec || !readingPaused || queuedWriteBytes() > kMaxQueuedResponseBytes) {
+    if (ec) {
+        return;
+    }
+    if (!readingPaused || queuedWriteBytes() > kMaxQueuedResponseBytes) {
+        restartWriteDeadline();
         return;
     }
     readingPaused = false;
@@ -528,6 +532,18 @@ void HttpConnection::onWriteCompleted(const boost::system::error_code& ec) {
         stopDeadlineTimer();  // reading in the upgraded modes has no deadline
     }
     startReadHeader();
+}
+
+// A client that reads steadily is never taken for one that reads nothing: the
+// wait on it starts again with every write that goes out, however long all of
+// them take. Once nothing is left to write, the wait for the next request
+// begins.
+void HttpConnection::restartWriteDeadline() {
+    if (deadline == Deadline::Drain) {
+        armDeadline(Deadline::Drain);
+    } else if (deadline == Deadline::Send) {
+        armDeadline(isWriting() ? Deadline::Send : Deadline::Request);
+    }
 }
 
 // Records go out in order: an empty one completes once everything queued before it has been written.
@@ -657,15 +673,15 @@ void HttpConnection::endLinger(const std::string& closeReason) {
 // Deadlines. One timer serves them all, on the connection's context; each
 // wait holds the connection until it fires or is cancelled. Chunked and
 // WebSocket exchanges are long-lived by design: they have no deadline for
-// waiting on the client to send, only the one for what waits to be written
-// (while reading is paused, and when they end). Every request moves
-// the deadline on and then ends it: instead of a cancel and a new wait each
-// time, one wait stays pending and, when it fires before the deadline it
+// waiting on the client to send, only the ones for what waits to be written
+// (while reading is paused, and when they end). Every request and every
+// completed write moves the deadline on: instead of a cancel and a new wait
+// each time, one wait stays pending and, when it fires before the deadline it
 // finds, waits again for the rest. A deadline that comes sooner than the
 // pending wait replaces the wait.
 
 void HttpConnection::armDeadline(Deadline next, Clock::time_point from) {
-    const bool waitsOnClient = next != Deadline::Drain && next != Deadline::Linger;
+    const bool waitsOnClient = next != Deadline::Send && next != Deadline::Drain && next != Deadline::Linger;
     if (waitsOnClient && mode != ReadMode::Http) {
         cancelDeadline();
         return;
@@ -711,7 +727,7 @@ void HttpConnection::onDeadline(const boost::system::error_code& ec) {
     LOG4CPLUS_DEBUG(logger(), getLogPrefix() << "Deadline ran out: " << name << " (" << durationOf(expired).count()
                                              << " ms). Closing the connection.");
     const std::string reason = std::string("Deadline ran out: ") + name;
-    if (expired == Deadline::Drain) {
+    if (expired == Deadline::Send || expired == Deadline::Drain) {
         close(reason);  // a WebSocket close frame would wait behind the writes that did not go out
         return;
     }
@@ -728,6 +744,8 @@ const char* HttpConnection::nameOf(Deadline which) {
             return "header block";
         case Deadline::Body:
             return "body";
+        case Deadline::Send:
+            return "waiting for the client to read";
         case Deadline::Drain:
             return "writing the last responses";
         case Deadline::Linger:
@@ -748,6 +766,7 @@ std::chrono::milliseconds HttpConnection::durationOf(Deadline which) const {
             return deadlines.header;
         case Deadline::Body:
             return deadlines.bodyIdle;
+        case Deadline::Send:
         case Deadline::Drain:
             return deadlines.drain;
         case Deadline::Linger:

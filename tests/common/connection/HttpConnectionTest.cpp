@@ -59,8 +59,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 using quenmark::http::HttpRequest;
 using quenmark::http::HttpResponse;
+using quenmark::test::closedAtDeadline;
 using quenmark::test::onContext;
 using quenmark::test::TestCertificate;
 using quenmark::test::waitUntil;
@@ -69,6 +71,9 @@ using quenmark::transport::HttpConnection;
 using quenmark::transport::SSLTransport;
 using quenmark::transport::TcpTransport;
 using quenmark::transport::Transport;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
 namespace error = boost::asio::error;
 namespace ip = boost::asio::ip;
 namespace ssl = boost::asio::ssl;
@@ -914,9 +919,6 @@ TEST_F(HttpConnectionTest, ReverseProxyTakesTheClientAddressFromXForwardedFor) {
 
 // Deadlines
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
 /// What a paced client saw: the bytes read, how the stream ended (would_block while it had not) and the
 /// chunks sent.
 struct Paced {
@@ -966,11 +968,6 @@ Paced sendPaced(boost::asio::io_context& io, ip::tcp::socket& socket, const std:
     result.received = read.data;
     result.end = read.end;
     return result;
-}
-
-/// True once connection has closed because the named deadline ran out, within kMaxTestWait.
-bool closedAtDeadline(const HttpConnection& connection, const std::string& deadline) {
-    return waitUntil([&] { return connection.getCloseReason() == "Deadline ran out: " + deadline; });
 }
 
 std::vector<std::string> bytesOf(const std::string& text) {
@@ -1084,10 +1081,12 @@ TEST_F(HttpConnectionTest, AClientWithinTheDeadlinesKeepsItsConnection) {
 }
 
 // A client that never reads its responses cannot hold the connection either:
-// once it has ended its side the responses get the drain deadline, and while
-// reading is paused for them the request deadline runs.
+// while a response waits to go out, whether reading is paused for it or not,
+// and once the client has ended its side, no write completes, and the
+// connection closes when the deadline for the next one runs out. The wait for
+// a request, far longer here, has not begun: a response is still going out.
 TEST_F(HttpConnectionTest, AClientThatDoesNotReadItsResponsesIsClosedAtTheDeadline) {
-    deadlines.request = milliseconds(600);
+    deadlines.request = std::chrono::minutes(1);
     deadlines.drain = milliseconds(600);
     const struct {
         const char* name;
@@ -1096,10 +1095,12 @@ TEST_F(HttpConnectionTest, AClientThatDoesNotReadItsResponsesIsClosedAtTheDeadli
         const char* deadline;
     } rows[] = {
         {"ended its sending side", "GET /medium HTTP/1.1\r\n\r\n", true, "writing the last responses"},
+        {"a response within the queue bound", "GET /medium HTTP/1.1\r\n\r\n", false, "waiting for the client to read"},
         {"pipelined past the queue bound", "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n", false,
-         "waiting for a request"},
+         "waiting for the client to read"},
     };
     for (const auto& row : rows) {
+        logs.clear();
         const auto before = processor->count();
         const auto connection = connect({}, [&] {
             transport->socket().set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
@@ -1110,7 +1111,58 @@ TEST_F(HttpConnectionTest, AClientThatDoesNotReadItsResponsesIsClosedAtTheDeadli
             endSending();
         }
         EXPECT_TRUE(closedAtDeadline(*connection, row.deadline)) << row.name << ": " << connection->getCloseReason();
+        EXPECT_EQ(
+            logs.count(log4cplus::DEBUG_LOG_LEVEL, std::string("Deadline ran out: ") + row.deadline + " (600 ms)"), 1u)
+            << row.name << "\n"
+            << logs.dump();
         EXPECT_EQ(processor->count() - before, 1u) << row.name;
+    }
+}
+
+// A client that reads its responses slowly but steadily is never taken for
+// one that reads nothing or sends nothing: every write that goes out restarts
+// the deadline for the next, and the wait for its next request starts only
+// once nothing is left to write. It gets every response, however many
+// deadlines that takes, and the wait for a request then runs in full.
+TEST_F(HttpConnectionTest, AClientThatReadsSteadilyGetsEveryResponse) {
+    std::string pipelined;
+    for (int i = 0; i < 12; ++i) {
+        pipelined += "GET /medium HTTP/1.1\r\n\r\n";
+    }
+    const std::string medium = ok(std::string(kMediumBody, 'm'));
+    const struct {
+        const char* name;
+        std::string requests;
+        std::size_t replies;
+        HttpConnection::Deadlines deadlines;
+        std::size_t readSize;  // read every 50 ms
+    } rows[] = {
+        // Reading paused until it has gone out, which takes about four request deadlines.
+        {"a response past the queue bound",
+         "GET /big HTTP/1.1\r\n\r\n",
+         ok(std::string(kBigBody, 'b')).size(),
+         {minutes(1), milliseconds(400), minutes(1), minutes(1), seconds(5)},
+         32 * 1024},
+        // Many writes, each well within the deadline: all of them take about three.
+        {"many responses",
+         pipelined,
+         12 * medium.size(),
+         {minutes(1), milliseconds(400), minutes(1), minutes(1), milliseconds(600)},
+         64 * 1024},
+    };
+    for (const auto& row : rows) {
+        deadlines = row.deadlines;
+        const auto connection = connect({}, [&] {
+            transport->socket().set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
+            client->set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
+        });
+        send(row.requests);
+        const auto seen = quenmark::test::readPaced(clientIo, *client, row.replies, row.readSize, milliseconds(50));
+        EXPECT_EQ(seen.data.size(), row.replies) << row.name << ": " << connection->getCloseReason();
+        EXPECT_TRUE(closedAtDeadline(*connection, "waiting for a request"))
+            << row.name << ": " << connection->getCloseReason();
+        // The last write completed a little before the client read the bytes the socket buffers held.
+        EXPECT_GE(Clock::now() - seen.lastByteAt, deadlines.request / 2) << row.name;
     }
 }
 
