@@ -611,10 +611,11 @@ void HttpConnection::sendError(std::uint16_t status, const std::shared_ptr<authe
 
 // Lingering close after an error reply. Closing while the client still sends
 // would leave unread input, and the kernel would answer it with a reset that
-// can destroy the reply before the client has read it. So the sending side
-// ends first, and what arrives is read and dropped until the client ends its
-// side, a read fails, kMaxLingerBytes have been dropped or kMaxLingerTime has
-// passed.
+// can destroy the reply before the client has read it; a client that sends
+// its whole body before it reads would never see the reply. So the sending
+// side ends first, and what arrives is read and dropped, in a buffer that does
+// not grow, until the client ends its side, a read fails, the client sends
+// nothing for the idle time or the linger's whole time has passed.
 
 void HttpConnection::onErrorReplyWritten(const boost::system::error_code& ec, const std::string& closeReason) {
     if (ec) {
@@ -626,10 +627,10 @@ void HttpConnection::onErrorReplyWritten(const boost::system::error_code& ec, co
 
 void HttpConnection::lingerBeforeClose(const std::string& closeReason) {
     lingering = true;
-    lingerBytes = 0;
     lingerReason = closeReason;
     input.consume(input.size());
-    armDeadline(Deadline::Linger);
+    lingerEndsAt = Clock::now() + deadlines.linger;
+    restartLingerDeadline();
     async_shutdownSend([me = self(), closeReason](const boost::system::error_code& ec, std::size_t) {
         if (ec) {
             me->endLinger(closeReason);
@@ -653,12 +654,19 @@ void HttpConnection::discardInput(const std::string& closeReason) {
 void HttpConnection::onInputDiscarded(const boost::system::error_code& ec, std::size_t bytesTransferred,
                                       const std::string& closeReason) {
     clearReadPending();
-    lingerBytes += bytesTransferred;
-    if (ec || lingerBytes >= kMaxLingerBytes) {
+    if (ec) {
         endLinger(closeReason);
         return;
     }
+    if (bytesTransferred > 0) {
+        restartLingerDeadline();
+    }
     discardInput(closeReason);
+}
+
+// Every byte that arrives restarts the idle time, within the linger's whole time.
+void HttpConnection::restartLingerDeadline() {
+    armDeadlineAt(Deadline::Linger, std::min(lingerEndsAt, Clock::now() + deadlines.lingerIdle));
 }
 
 void HttpConnection::endLinger(const std::string& closeReason) {
@@ -681,13 +689,17 @@ void HttpConnection::endLinger(const std::string& closeReason) {
 // pending wait replaces the wait.
 
 void HttpConnection::armDeadline(Deadline next, Clock::time_point from) {
+    armDeadlineAt(next, from + durationOf(next));
+}
+
+void HttpConnection::armDeadlineAt(Deadline next, Clock::time_point at) {
     const bool waitsOnClient = next != Deadline::Send && next != Deadline::Drain && next != Deadline::Linger;
     if (waitsOnClient && mode != ReadMode::Http) {
         cancelDeadline();
         return;
     }
     deadline = next;
-    deadlineAt = from + durationOf(next);
+    deadlineAt = at;
     if (deadlineWaits == 0 || deadlineTimer.expiry() > deadlineAt) {
         waitForDeadline();
     }
@@ -770,7 +782,7 @@ std::chrono::milliseconds HttpConnection::durationOf(Deadline which) const {
         case Deadline::Drain:
             return deadlines.drain;
         case Deadline::Linger:
-            return kMaxLingerTime;
+            return deadlines.lingerIdle;
         case Deadline::None:
         default:
             return std::chrono::milliseconds::zero();

@@ -40,11 +40,14 @@ class BodyBuffer;
 /// whose storage, growing as its bytes arrive, would take the bodies of all
 /// connections past their shared budget 503, each followed by a lingering
 /// close (the sending side ends, what the client still sends is read and
-/// dropped for a bounded time, then the connection closes); a request that cannot be parsed, and any exception while a
-/// request is handled, close without a reply. A client that ends its sending side gets the responses still queued
-/// before the close. While the connection reads requests, every wait on the client has a deadline, after which it
-/// closes without a reply; the wait for the next request starts once the responses so far have gone out. A processor
-/// can switch the connection to reading a stream of chunks or WebSocket frames instead (upgradeToChunked,
+/// dropped until it ends its side, within bounds of time, then the connection
+/// closes); a request that cannot be parsed, and any exception while a request
+/// is handled, close without a reply. A client that ends its sending side gets
+/// the responses still queued before the close. While the connection reads
+/// requests, every wait on the client has a deadline, after which it closes
+/// without a reply; the wait for the next request starts once the responses
+/// so far have gone out. A processor can switch the connection to reading a
+/// stream of chunks or WebSocket frames instead (upgradeToChunked,
 /// upgradeToWebSocketAndGenerateResponse); each chunk or message fragment then
 /// goes to a data callback, and no deadline waits on the client to send. In
 /// every mode the connection stops reading while its write queue is over a
@@ -75,10 +78,11 @@ public:
     /// Memory the write queue may keep (its records and their bytes) above which the connection reads nothing
     /// more until writes complete, so that a client that never reads cannot grow the queue without bound.
     static constexpr std::size_t kMaxQueuedResponseBytes = 256 * 1024;
-    /// Bytes dropped after an error reply at most before the connection closes anyway.
-    static constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
-    /// Time after an error reply's write at most before the connection closes anyway.
-    static constexpr std::chrono::seconds kMaxLingerTime{2};
+    /// Time after an error reply's write at most before the connection closes anyway, while the client still
+    /// sends.
+    static constexpr std::chrono::seconds kMaxLingerTime{30};
+    /// Time the lingering close waits for the client's next byte before it closes.
+    static constexpr std::chrono::seconds kLingerIdleTime{5};
     /// Time from the accept (when the start is posted, right after it) to the end of the TLS handshake, however
     /// late a busy context runs the posted start.
     static constexpr std::chrono::seconds kHandshakeDeadline{20};
@@ -99,6 +103,8 @@ public:
         std::chrono::milliseconds header = kHeaderDeadline;
         std::chrono::milliseconds bodyIdle = kBodyIdleDeadline;
         std::chrono::milliseconds drain = kDrainDeadline;
+        std::chrono::milliseconds linger = kMaxLingerTime;
+        std::chrono::milliseconds lingerIdle = kLingerIdleTime;
     };
     /// Largest chunk in chunked mode; each chunk is buffered whole.
     static constexpr std::size_t kMaxChunkLength = 10485760;
@@ -273,9 +279,11 @@ private:
     void onInputDiscarded(const boost::system::error_code& ec, std::size_t bytesTransferred,
                           const std::string& closeReason);
     void endLinger(const std::string& closeReason);
+    void restartLingerDeadline();
     void restartWriteDeadline();
     void armDeadline(Deadline next,
                      boost::asio::steady_timer::time_point from = boost::asio::steady_timer::clock_type::now());
+    void armDeadlineAt(Deadline next, boost::asio::steady_timer::time_point at);
     void waitForDeadline();
     // Ends the deadline; the pending wait stays and finds nothing to do.
     void cancelDeadline();
@@ -341,7 +349,7 @@ private:
     boost::asio::steady_timer::time_point deadlineAt;
     unsigned deadlineWaits = 0;  // waits started whose handler has not run yet
     bool lingering = false;
-    std::size_t lingerBytes = 0;  // dropped since the error reply went out
+    boost::asio::steady_timer::time_point lingerEndsAt;  // however steadily the client still sends
     std::string lingerReason;
 };
 
