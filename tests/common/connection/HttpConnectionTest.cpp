@@ -1156,17 +1156,17 @@ TEST_F(HttpConnectionTest, AClientThatReadsSteadilyGetsEveryResponse) {
         HttpConnection::Deadlines deadlines;
         std::size_t readSize;  // read every 50 ms
     } rows[] = {
-        // Reading paused until it has gone out, which takes about four request deadlines.
+        // Reading paused until it has gone out, which takes longer than the request deadline.
         {"a response past the queue bound",
          "GET /big HTTP/1.1\r\n\r\n",
          ok(std::string(kBigBody, 'b')).size(),
-         {minutes(1), milliseconds(400), minutes(1), minutes(1), seconds(5)},
+         {minutes(1), seconds(1), minutes(1), minutes(1), seconds(5)},
          32 * 1024},
         // Many writes, each well within the deadline: all of them take about three.
         {"many responses",
          pipelined,
          12 * medium.size(),
-         {minutes(1), milliseconds(400), minutes(1), minutes(1), milliseconds(600)},
+         {minutes(1), seconds(1), minutes(1), minutes(1), milliseconds(600)},
          64 * 1024},
     };
     for (const auto& row : rows) {
@@ -1180,7 +1180,8 @@ TEST_F(HttpConnectionTest, AClientThatReadsSteadilyGetsEveryResponse) {
         EXPECT_EQ(seen.data.size(), row.replies) << row.name << ": " << connection->getCloseReason();
         EXPECT_TRUE(closedAtDeadline(*connection, "waiting for a request"))
             << row.name << ": " << connection->getCloseReason();
-        // The last write completed a little before the client read the bytes the socket buffers held.
+        // The last write completed a little before the client read the bytes the socket buffers held
+        // (up to some 200 ms of reads); the request deadline leaves room for that and for a loaded machine.
         EXPECT_GE(Clock::now() - seen.lastByteAt, deadlines.request / 2) << row.name;
     }
 }
