@@ -150,7 +150,8 @@ void HttpConnection::startReadHeader() {
 // Reading the header block
 
 void HttpConnection::readHeader() {
-    armDeadline(Deadline::Request);
+    // The wait for the next request starts once the responses so far are out; until then the client must read.
+    armDeadline(isWriting() ? Deadline::Send : Deadline::Request);
     headerScan = HeaderScan{};
     // Without read limits the block has no size bound, but the matcher still sees its first byte.
     const std::size_t limit = useReadLimits ? maxHeaderSize : std::numeric_limits<std::size_t>::max();
@@ -508,10 +509,9 @@ void HttpConnection::writeResponse() {
 void HttpConnection::readNextRequest() {
     if (queuedWriteBytes() > kMaxQueuedResponseBytes) {
         // The client does not read what it is sent: read nothing more until it does. It cannot hold the
-        // connection either: the wait for its next request has its deadline, and the upgraded modes, which have
-        // none, give the queue the drain deadline.
+        // connection either: a client that reads nothing is closed once no write has completed for a while.
         readingPaused = true;
-        armDeadline(mode == ReadMode::Http ? Deadline::Request : Deadline::Drain);
+        armDeadline(Deadline::Send);
         LOG4CPLUS_TRACE(logger(), getLogPrefix()
                                       << "Reading paused, the write queue holds " << queuedWriteBytes() << " bytes.");
         return;
@@ -520,7 +520,11 @@ void HttpConnection::readNextRequest() {
 }
 
 void HttpConnection::onWriteCompleted(const boost::system::error_code& ec) {
-    if (ec || !readingPaused || queuedWriteBytes() > kMaxQueuedResponseBytes) {
+    if (ec) {
+        return;
+    }
+    if (!readingPaused || queuedWriteBytes() > kMaxQueuedResponseBytes) {
+        restartWriteDeadline();
         return;
     }
     readingPaused = false;
@@ -528,6 +532,18 @@ void HttpConnection::onWriteCompleted(const boost::system::error_code& ec) {
         stopDeadlineTimer();  // reading in the upgraded modes has no deadline
     }
     startReadHeader();
+}
+
+// A client that reads steadily is never taken for one that reads nothing: the
+// wait on it starts again with every write that goes out, however long all of
+// them take. Once nothing is left to write, the wait for the next request
+// begins.
+void HttpConnection::restartWriteDeadline() {
+    if (deadline == Deadline::Drain) {
+        armDeadline(Deadline::Drain);
+    } else if (deadline == Deadline::Send) {
+        armDeadline(isWriting() ? Deadline::Send : Deadline::Request);
+    }
 }
 
 // Records go out in order: an empty one completes once everything queued before it has been written.
@@ -595,10 +611,11 @@ void HttpConnection::sendError(std::uint16_t status, const std::shared_ptr<authe
 
 // Lingering close after an error reply. Closing while the client still sends
 // would leave unread input, and the kernel would answer it with a reset that
-// can destroy the reply before the client has read it. So the sending side
-// ends first, and what arrives is read and dropped until the client ends its
-// side, a read fails, kMaxLingerBytes have been dropped or kMaxLingerTime has
-// passed.
+// can destroy the reply before the client has read it; a client that sends
+// its whole body before it reads would never see the reply. So the sending
+// side ends first, and what arrives is read and dropped, in a buffer that does
+// not grow, until the client ends its side, a read fails, the client sends
+// nothing for the idle time or the linger's whole time has passed.
 
 void HttpConnection::onErrorReplyWritten(const boost::system::error_code& ec, const std::string& closeReason) {
     if (ec) {
@@ -610,10 +627,10 @@ void HttpConnection::onErrorReplyWritten(const boost::system::error_code& ec, co
 
 void HttpConnection::lingerBeforeClose(const std::string& closeReason) {
     lingering = true;
-    lingerBytes = 0;
     lingerReason = closeReason;
     input.consume(input.size());
-    armDeadline(Deadline::Linger);
+    lingerEndsAt = Clock::now() + deadlines.linger;
+    restartLingerDeadline();
     async_shutdownSend([me = self(), closeReason](const boost::system::error_code& ec, std::size_t) {
         if (ec) {
             me->endLinger(closeReason);
@@ -637,12 +654,19 @@ void HttpConnection::discardInput(const std::string& closeReason) {
 void HttpConnection::onInputDiscarded(const boost::system::error_code& ec, std::size_t bytesTransferred,
                                       const std::string& closeReason) {
     clearReadPending();
-    lingerBytes += bytesTransferred;
-    if (ec || lingerBytes >= kMaxLingerBytes) {
+    if (ec) {
         endLinger(closeReason);
         return;
     }
+    if (bytesTransferred > 0) {
+        restartLingerDeadline();
+    }
     discardInput(closeReason);
+}
+
+// Every byte that arrives restarts the idle time, within the linger's whole time.
+void HttpConnection::restartLingerDeadline() {
+    armDeadlineAt(Deadline::Linger, std::min(lingerEndsAt, Clock::now() + deadlines.lingerIdle));
 }
 
 void HttpConnection::endLinger(const std::string& closeReason) {
@@ -657,21 +681,25 @@ void HttpConnection::endLinger(const std::string& closeReason) {
 // Deadlines. One timer serves them all, on the connection's context; each
 // wait holds the connection until it fires or is cancelled. Chunked and
 // WebSocket exchanges are long-lived by design: they have no deadline for
-// waiting on the client to send, only the one for what waits to be written
-// (while reading is paused, and when they end). Every request moves
-// the deadline on and then ends it: instead of a cancel and a new wait each
-// time, one wait stays pending and, when it fires before the deadline it
+// waiting on the client to send, only the ones for what waits to be written
+// (while reading is paused, and when they end). Every request and every
+// completed write moves the deadline on: instead of a cancel and a new wait
+// each time, one wait stays pending and, when it fires before the deadline it
 // finds, waits again for the rest. A deadline that comes sooner than the
 // pending wait replaces the wait.
 
 void HttpConnection::armDeadline(Deadline next, Clock::time_point from) {
-    const bool waitsOnClient = next != Deadline::Drain && next != Deadline::Linger;
+    armDeadlineAt(next, from + durationOf(next));
+}
+
+void HttpConnection::armDeadlineAt(Deadline next, Clock::time_point at) {
+    const bool waitsOnClient = next != Deadline::Send && next != Deadline::Drain && next != Deadline::Linger;
     if (waitsOnClient && mode != ReadMode::Http) {
         cancelDeadline();
         return;
     }
     deadline = next;
-    deadlineAt = from + durationOf(next);
+    deadlineAt = at;
     if (deadlineWaits == 0 || deadlineTimer.expiry() > deadlineAt) {
         waitForDeadline();
     }
@@ -711,7 +739,7 @@ void HttpConnection::onDeadline(const boost::system::error_code& ec) {
     LOG4CPLUS_DEBUG(logger(), getLogPrefix() << "Deadline ran out: " << name << " (" << durationOf(expired).count()
                                              << " ms). Closing the connection.");
     const std::string reason = std::string("Deadline ran out: ") + name;
-    if (expired == Deadline::Drain) {
+    if (expired == Deadline::Send || expired == Deadline::Drain) {
         close(reason);  // a WebSocket close frame would wait behind the writes that did not go out
         return;
     }
@@ -728,6 +756,8 @@ const char* HttpConnection::nameOf(Deadline which) {
             return "header block";
         case Deadline::Body:
             return "body";
+        case Deadline::Send:
+            return "waiting for the client to read";
         case Deadline::Drain:
             return "writing the last responses";
         case Deadline::Linger:
@@ -748,10 +778,11 @@ std::chrono::milliseconds HttpConnection::durationOf(Deadline which) const {
             return deadlines.header;
         case Deadline::Body:
             return deadlines.bodyIdle;
+        case Deadline::Send:
         case Deadline::Drain:
             return deadlines.drain;
         case Deadline::Linger:
-            return kMaxLingerTime;
+            return deadlines.lingerIdle;
         case Deadline::None:
         default:
             return std::chrono::milliseconds::zero();

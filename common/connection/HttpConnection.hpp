@@ -40,18 +40,21 @@ class BodyBuffer;
 /// whose storage, growing as its bytes arrive, would take the bodies of all
 /// connections past their shared budget 503, each followed by a lingering
 /// close (the sending side ends, what the client still sends is read and
-/// dropped for a bounded time, then the connection closes); a request that
-/// cannot be parsed, and any exception while a request is handled, close
-/// without a reply. A client that ends its sending side gets the responses
-/// still queued before the close. While the connection reads requests, every
-/// wait on the client has a deadline, after which it closes without a reply.
-/// A processor can switch the connection to reading a stream of chunks or
-/// WebSocket frames instead (upgradeToChunked, upgradeToWebSocketAndGenerateResponse);
-/// each chunk or message fragment then goes to a data callback, and no deadline
-/// waits on the client to send. In every mode the connection stops reading
-/// while its write queue is over a bound, and what it has written gets a
-/// deadline to go out while reading is stopped and when the connection ends.
-/// Everything runs on the connection's io_context. Abstract: a subclass
+/// dropped until it ends its side, within bounds of time, then the connection
+/// closes); a request that cannot be parsed, and any exception while a request
+/// is handled, close without a reply. A client that ends its sending side gets
+/// the responses still queued before the close. While the connection reads
+/// requests, every wait on the client has a deadline, after which it closes
+/// without a reply; the wait for the next request starts once the responses
+/// so far have gone out. A processor can switch the connection to reading a
+/// stream of chunks or WebSocket frames instead (upgradeToChunked,
+/// upgradeToWebSocketAndGenerateResponse); each chunk or message fragment then
+/// goes to a data callback, and no deadline waits on the client to send. In
+/// every mode the connection stops reading while its write queue is over a
+/// bound. While writes wait (reading stopped for them, a response going out,
+/// the connection ending), the client must read: every completed write
+/// restarts a deadline, and a client that reads nothing is closed when it runs
+/// out. Everything runs on the connection's io_context. Abstract: a subclass
 /// supplies prepareResponse.
 class HttpConnection : public AsyncConnection {
 public:
@@ -75,10 +78,11 @@ public:
     /// Memory the write queue may keep (its records and their bytes) above which the connection reads nothing
     /// more until writes complete, so that a client that never reads cannot grow the queue without bound.
     static constexpr std::size_t kMaxQueuedResponseBytes = 256 * 1024;
-    /// Bytes dropped after an error reply at most before the connection closes anyway.
-    static constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
-    /// Time after an error reply's write at most before the connection closes anyway.
-    static constexpr std::chrono::seconds kMaxLingerTime{2};
+    /// Time after an error reply's write at most before the connection closes anyway, while the client still
+    /// sends.
+    static constexpr std::chrono::seconds kMaxLingerTime{30};
+    /// Time the lingering close waits for the client's next byte before it closes.
+    static constexpr std::chrono::seconds kLingerIdleTime{5};
     /// Time from the accept (when the start is posted, right after it) to the end of the TLS handshake, however
     /// late a busy context runs the posted start.
     static constexpr std::chrono::seconds kHandshakeDeadline{20};
@@ -88,8 +92,8 @@ public:
     static constexpr std::chrono::seconds kHeaderDeadline{30};
     /// Time a body being read may go without a byte.
     static constexpr std::chrono::seconds kBodyIdleDeadline{60};
-    /// Time what is queued gets to go out before a connection that ends closes anyway, and, in the upgraded
-    /// modes, while reading is paused for it.
+    /// Time writes that wait may go without one of them completing: while reading is paused for them, while a
+    /// response goes out before the wait for the next request, and before a connection that ends closes anyway.
     static constexpr std::chrono::seconds kDrainDeadline{30};
 
     /// The deadlines of one connection; tests shorten them.
@@ -99,6 +103,8 @@ public:
         std::chrono::milliseconds header = kHeaderDeadline;
         std::chrono::milliseconds bodyIdle = kBodyIdleDeadline;
         std::chrono::milliseconds drain = kDrainDeadline;
+        std::chrono::milliseconds linger = kMaxLingerTime;
+        std::chrono::milliseconds lingerIdle = kLingerIdleTime;
     };
     /// Largest chunk in chunked mode; each chunk is buffered whole.
     static constexpr std::size_t kMaxChunkLength = 10485760;
@@ -195,7 +201,8 @@ protected:
     void startTransport(StartCallback callback) override;
     /// Ends the deadline, gives the body memory back and closes the connection (AsyncConnection::close).
     void close(std::string reason) override;
-    /// Reads on once the write queue has come down to the bound, when reading was paused for it.
+    /// Reads on once the write queue has come down to the bound, when reading was paused for it; otherwise
+    /// restarts the deadline of the writes that wait.
     void onWriteCompleted(const boost::system::error_code& ec) override;
     /// In WebSocket mode sends a close frame (status 1000) first, unless one has gone out; then close, at the
     /// latest when the drain deadline runs out.
@@ -208,7 +215,7 @@ protected:
 
 private:
     /// What the one timer of the connection waits for.
-    enum class Deadline { None, Handshake, Request, Header, Body, Drain, Linger };
+    enum class Deadline { None, Handshake, Request, Header, Body, Send, Drain, Linger };
 
     struct HeaderScan {
         std::size_t size = 0;     // bytes of the header block examined so far
@@ -272,8 +279,11 @@ private:
     void onInputDiscarded(const boost::system::error_code& ec, std::size_t bytesTransferred,
                           const std::string& closeReason);
     void endLinger(const std::string& closeReason);
+    void restartLingerDeadline();
+    void restartWriteDeadline();
     void armDeadline(Deadline next,
                      boost::asio::steady_timer::time_point from = boost::asio::steady_timer::clock_type::now());
+    void armDeadlineAt(Deadline next, boost::asio::steady_timer::time_point at);
     void waitForDeadline();
     // Ends the deadline; the pending wait stays and finds nothing to do.
     void cancelDeadline();
@@ -339,7 +349,7 @@ private:
     boost::asio::steady_timer::time_point deadlineAt;
     unsigned deadlineWaits = 0;  // waits started whose handler has not run yet
     bool lingering = false;
-    std::size_t lingerBytes = 0;  // dropped since the error reply went out
+    boost::asio::steady_timer::time_point lingerEndsAt;  // however steadily the client still sends
     std::string lingerReason;
 };
 

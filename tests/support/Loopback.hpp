@@ -1,12 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -87,6 +90,40 @@ std::string readBytes(boost::asio::io_context& io, Stream& stream, std::size_t n
     finish(io, stream, done);
     data.resize(got);
     return data;
+}
+
+/// What a paced reader saw: the bytes and when the last of them came.
+struct PacedRead {
+    std::string data;
+    std::chrono::steady_clock::time_point lastByteAt;
+};
+
+/// Reads n bytes from stream as a slow but steady reader does: at most chunk bytes at a time, pause apart,
+/// bounded by kMaxTestWait; fewer when the peer ends the stream or time runs out.
+template <typename Stream>
+PacedRead readPaced(boost::asio::io_context& io, Stream& stream, std::size_t n, std::size_t chunk,
+                    std::chrono::milliseconds pause) {
+    PacedRead result;
+    std::string buffer(chunk, '\0');
+    boost::asio::steady_timer timer(io);
+    bool done = false;
+    std::function<void()> readNext = [&] {
+        const std::size_t most = std::min(chunk, n - result.data.size());
+        stream.async_read_some(boost::asio::buffer(buffer.data(), most),
+                               [&](const boost::system::error_code& ec, std::size_t got) {
+                                   result.data.append(buffer, 0, got);
+                                   result.lastByteAt = std::chrono::steady_clock::now();
+                                   if (ec || result.data.size() == n) {
+                                       done = true;
+                                       return;
+                                   }
+                                   timer.expires_after(pause);
+                                   timer.async_wait([&](const boost::system::error_code&) { readNext(); });
+                               });
+    };
+    readNext();
+    finish(io, stream, done);
+    return result;
 }
 
 /// A read until the peer ends the stream: the bytes, the final error and

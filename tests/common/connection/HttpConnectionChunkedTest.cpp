@@ -11,11 +11,13 @@
 #include "common/connection/HttpConnection.hpp"
 #include "tests/common/connection/OnContext.hpp"
 #include "tests/common/connection/UpgradeFixture.hpp"
+#include "tests/support/Loopback.hpp"
 #include "tests/support/MemoryTransport.hpp"
 #include "tests/support/TestWait.hpp"
 
 namespace {
 
+using quenmark::test::closedAtDeadline;
 using quenmark::test::onContext;
 using quenmark::test::waitUntil;
 using quenmark::test::Wire;
@@ -307,8 +309,8 @@ TEST_F(HttpConnectionChunkedTcpTest, StopsReadingWhileWhatTheCallbackWritesIsNot
 
 // A client that does not read what it is sent cannot keep a connection
 // open: while reading is paused for the queue, and while the end of the
-// stream waits for the queue to go out, the drain deadline runs, and the
-// connection closes when it runs out.
+// stream waits for the queue to go out, the deadline for the next write runs,
+// and the connection closes when it runs out, saying which wait it was.
 TEST_F(HttpConnectionChunkedTcpTest, AClientThatDoesNotReadIsClosedAtTheDrainDeadline) {
     deadlines.drain = std::chrono::milliseconds(600);
     processor->echo = true;
@@ -323,15 +325,44 @@ TEST_F(HttpConnectionChunkedTcpTest, AClientThatDoesNotReadIsClosedAtTheDrainDea
     const struct {
         const char* name;
         quenmark::test::ConnectionStep act;
+        const char* deadline;
     } rows[] = {
-        {"reading paused", stopReadingWith(pastTheBound)},
-        {"end of the stream", [&](const std::shared_ptr<HttpConnection>&) { send(unread + "0\r\n"); }},
+        {"reading paused", stopReadingWith(pastTheBound), "waiting for the client to read"},
+        {"end of the stream", [&](const std::shared_ptr<HttpConnection>&) { send(unread + "0\r\n"); },
+         "writing the last responses"},
     };
     for (const auto& row : rows) {
         const auto connection = openChunked({}, [&] { shrinkSocketBuffers(); });
         row.act(connection);
-        EXPECT_TRUE(closedAtDrainDeadline(*connection)) << row.name << ": " << connection->getCloseReason();
+        EXPECT_TRUE(closedAtDeadline(*connection, row.deadline)) << row.name << ": " << connection->getCloseReason();
     }
+}
+
+// A client that reads slowly but steadily is never taken for one that reads
+// nothing: while reading is paused for what the callback wrote, every write
+// that goes out restarts the deadline, so the client gets everything however
+// many deadlines it takes, and the stream goes on.
+TEST_F(HttpConnectionChunkedTcpTest, AClientThatReadsSteadilyOutlivesTheDrainDeadline) {
+    deadlines.drain = std::chrono::milliseconds(400);
+    processor->echo = true;
+    processor->echoFrameSize = 16 * 1024;
+    const auto connection = openChunked({}, [&] { shrinkSocketBuffers(); });
+    const std::string data = alphabet(1024 * 1024);  // four times the queue bound, as 64 writes
+    send(chunk(data));
+    ASSERT_TRUE(waitUntil([&] { return processor->callCount() == 1; }));
+    std::string expected;
+    for (std::size_t at = 0; at < data.size(); at += processor->echoFrameSize) {
+        expected += quenmark::test::serverFrame(0x2, data.substr(at, processor->echoFrameSize));
+    }
+
+    // 32 KiB every 50 ms: the whole of it takes about four deadlines.
+    const auto seen =
+        quenmark::test::readPaced(clientIo, *client, expected.size(), 32 * 1024, std::chrono::milliseconds(50));
+    ASSERT_EQ(seen.data.size(), expected.size()) << connection->getCloseReason();
+    EXPECT_TRUE(seen.data == expected);
+    EXPECT_TRUE(connection->getCloseReason().empty()) << connection->getCloseReason();
+    send(chunk("more"));
+    EXPECT_EQ(receive(quenmark::test::serverFrame(0x2, "more").size()), quenmark::test::serverFrame(0x2, "more"));
 }
 
 // Split at every position

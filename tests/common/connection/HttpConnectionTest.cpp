@@ -59,8 +59,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 using quenmark::http::HttpRequest;
 using quenmark::http::HttpResponse;
+using quenmark::test::closedAtDeadline;
 using quenmark::test::onContext;
 using quenmark::test::TestCertificate;
 using quenmark::test::waitUntil;
@@ -69,6 +71,9 @@ using quenmark::transport::HttpConnection;
 using quenmark::transport::SSLTransport;
 using quenmark::transport::TcpTransport;
 using quenmark::transport::Transport;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
 namespace error = boost::asio::error;
 namespace ip = boost::asio::ip;
 namespace ssl = boost::asio::ssl;
@@ -575,7 +580,6 @@ TEST_F(HttpConnectionTest, AFailureWhileSendingAnErrorReplyClosesTheConnection) 
 // that a race shows.
 TEST_F(HttpConnectionTest, AnErrorReplyReachesAClientThatIsStillSending) {
     constexpr std::size_t extra = 256 * 1024;
-    static_assert(extra < HttpConnection::kMaxLingerBytes, "all of it is dropped, none refused");
     const struct {
         const char* name;
         std::string request;
@@ -599,47 +603,50 @@ TEST_F(HttpConnectionTest, AnErrorReplyReachesAClientThatIsStillSending) {
             EXPECT_EQ(seen.received, row.reply) << row.name << ", round " << round;
             EXPECT_EQ(seen.end, error::eof) << row.name << ", round " << round;
             EXPECT_FALSE(seen.sent) << row.name << ", round " << round << ": " << seen.sent.message();
-            // The client's end closes the connection, well before the time bound would.
+            // The client's end closes the connection, well before the idle time would.
             endSending();
             EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == row.reason; },
-                                  HttpConnection::kMaxLingerTime / 2))
+                                  HttpConnection::kLingerIdleTime / 2))
                 << row.name << ", round " << round;
         }
     }
     EXPECT_EQ(processor->count(), 0u);
 }
 
-// A client that never stops sending cannot hold a refused connection: it
-// closes once kMaxLingerBytes have been dropped, or, for a slow sender, once
-// kMaxLingerTime has passed.
-TEST_F(HttpConnectionTest, ARefusedClientThatNeverStopsSendingIsClosedAfterTheBound) {
-    using Clock = std::chrono::steady_clock;
+// A refused client cannot hold the connection: it closes once the client
+// has sent nothing for the idle time, or, however steadily it sends, once the
+// linger's whole time has passed.
+TEST_F(HttpConnectionTest, ARefusedClientThatDoesNotEndItsSideIsClosedAfterTheBound) {
+    deadlines.lingerIdle = milliseconds(600);
+    deadlines.linger = milliseconds(2000);
     const struct {
         const char* name;
-        std::size_t chunk;
-        std::chrono::milliseconds pause;
-        bool byBytes;
+        int sends;  // of 64 bytes, 50 ms apart, then nothing
+        bool byIdleTime;
     } rows[] = {
-        {"fast sender", 64 * 1024, std::chrono::milliseconds(0), true},
-        {"slow sender", 64, std::chrono::milliseconds(20), false},
+        {"stops sending", 10, true},
+        {"never stops sending", std::numeric_limits<int>::max(), false},
     };
     for (const auto& row : rows) {
         const auto connection = connect({true, 256, 64});
         const auto start = Clock::now();
-        const std::string data(row.chunk, 'a');
-        std::size_t sent = 0;
+        const std::string data(64, 'a');
+        int sent = 0;
         error_code sendError = error::would_block;
-        auto sentEnd = start;
+        auto lastSent = start;
         boost::asio::steady_timer pause(clientIo);
         std::function<void()> sendMore = [&] {
-            boost::asio::async_write(*client, boost::asio::buffer(data), [&](const error_code& ec, std::size_t n) {
-                sent += n;
+            boost::asio::async_write(*client, boost::asio::buffer(data), [&](const error_code& ec, std::size_t) {
                 if (ec) {
                     sendError = ec;
-                    sentEnd = Clock::now();
                     return;
                 }
-                pause.expires_after(row.pause);
+                lastSent = Clock::now();
+                if (++sent == row.sends) {
+                    sendError = error::eof;  // done
+                    return;
+                }
+                pause.expires_after(milliseconds(50));
                 pause.async_wait([&](const error_code&) { sendMore(); });
             });
         };
@@ -647,22 +654,23 @@ TEST_F(HttpConnectionTest, ARefusedClientThatNeverStopsSendingIsClosedAfterTheBo
         sendMore();
         quenmark::test::ReadUntilEnd read;
         quenmark::test::startReadToEnd(*client, read);
+        // The reply and the end of the stream come at once; the sending ends when the close cuts it off.
         quenmark::test::finish(clientIo, *client, [&] { return read.ended && sendError != error::would_block; });
+        EXPECT_TRUE(waitUntil([&] { return !connection->getCloseReason().empty(); })) << row.name;
+        const auto closedAt = Clock::now();
 
         EXPECT_EQ(read.data, k431) << row.name;
         EXPECT_EQ(read.end, error::eof) << row.name;
-        // The connection closed under the sender: its next writes fail.
-        EXPECT_TRUE(sendError == error::connection_reset || sendError == error::broken_pipe)
-            << row.name << ": " << sendError.message();
-        EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == "Header too large!"; })) << row.name;
-        const auto elapsed = sentEnd - start;
-        EXPECT_LT(elapsed, quenmark::test::kMaxTestWait) << row.name;
-        if (row.byBytes) {
-            EXPECT_GE(sent, HttpConnection::kMaxLingerBytes) << row.name;
-            EXPECT_LT(elapsed, HttpConnection::kMaxLingerTime) << row.name;
+        EXPECT_EQ(connection->getCloseReason(), "Header too large!") << row.name;
+        if (row.byIdleTime) {
+            EXPECT_EQ(sent, row.sends) << row.name;
+            EXPECT_GE(closedAt - lastSent, deadlines.lingerIdle) << row.name;
+            EXPECT_LT(closedAt - start, deadlines.linger) << row.name;
         } else {
-            EXPECT_LT(sent, HttpConnection::kMaxLingerBytes) << row.name;
-            EXPECT_GE(elapsed, HttpConnection::kMaxLingerTime) << row.name;
+            // It was still sending: the close cut it off.
+            EXPECT_TRUE(sendError == error::connection_reset || sendError == error::broken_pipe)
+                << row.name << ": " << sendError.message();
+            EXPECT_GE(closedAt - start, deadlines.linger) << row.name;
         }
     }
 }
@@ -799,19 +807,35 @@ std::size_t heapInUse() {
 #endif
 }
 
+/// For a child process that measures the heap: a started connection over TCP
+/// on loopback that answers like "/status", with read limits of 256 and 64
+/// bytes, and its client. Logging is off.
+struct MeasuredConnection {
+    MeasuredConnection()
+        : transport(std::make_shared<TcpTransport>(pool.next(), nullptr)),
+          client(quenmark::test::connectLoopback(clientIo, transport->socket())),
+          connection(std::make_shared<quenmark::test::PlainHttpConnection>(transport, true, 256, 64,
+                                                                           std::make_shared<StatusProcessor>())) {
+        log4cplus::Logger::getRoot().setLogLevel(log4cplus::OFF_LOG_LEVEL);
+        connection->init();
+        connection->postStartTransport({});
+    }
+
+    quenmark::test::RunningPool pool{1};
+    boost::asio::io_context clientIo;
+    const std::shared_ptr<TcpTransport> transport;
+    ip::tcp::socket client;
+    const std::shared_ptr<quenmark::test::PlainHttpConnection> connection;
+};
+
 /// In a child process of its own: the heap that one connection holds once a
 /// client has pipelined requests at it without reading until it stopped
 /// reading. Exits 0 when that is within limit; writes the figure either way.
 [[noreturn]] void measurePipeliningClient(std::size_t limit) {
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::OFF_LOG_LEVEL);
-    quenmark::test::RunningPool pool(1);
-    boost::asio::io_context clientIo;
-    const auto transport = std::make_shared<TcpTransport>(pool.next(), nullptr);
-    auto client = quenmark::test::connectLoopback(clientIo, transport->socket());
-    const auto connection = std::make_shared<quenmark::test::PlainHttpConnection>(transport, true, 256, 64,
-                                                                                  std::make_shared<StatusProcessor>());
-    connection->init();
-    connection->postStartTransport({});
+    MeasuredConnection measured;
+    auto& client = measured.client;
+    auto& clientIo = measured.clientIo;
+    const auto& connection = measured.connection;
     const std::string request = "GET /status HTTP/1.1\r\n\r\n";
     std::string pipeline;
     for (int i = 0; i < 100000; ++i) {
@@ -914,9 +938,6 @@ TEST_F(HttpConnectionTest, ReverseProxyTakesTheClientAddressFromXForwardedFor) {
 
 // Deadlines
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
 /// What a paced client saw: the bytes read, how the stream ended (would_block while it had not) and the
 /// chunks sent.
 struct Paced {
@@ -966,11 +987,6 @@ Paced sendPaced(boost::asio::io_context& io, ip::tcp::socket& socket, const std:
     result.received = read.data;
     result.end = read.end;
     return result;
-}
-
-/// True once connection has closed because the named deadline ran out, within kMaxTestWait.
-bool closedAtDeadline(const HttpConnection& connection, const std::string& deadline) {
-    return waitUntil([&] { return connection.getCloseReason() == "Deadline ran out: " + deadline; });
 }
 
 std::vector<std::string> bytesOf(const std::string& text) {
@@ -1084,10 +1100,12 @@ TEST_F(HttpConnectionTest, AClientWithinTheDeadlinesKeepsItsConnection) {
 }
 
 // A client that never reads its responses cannot hold the connection either:
-// once it has ended its side the responses get the drain deadline, and while
-// reading is paused for them the request deadline runs.
+// while a response waits to go out, whether reading is paused for it or not,
+// and once the client has ended its side, no write completes, and the
+// connection closes when the deadline for the next one runs out. The wait for
+// a request, far longer here, has not begun: a response is still going out.
 TEST_F(HttpConnectionTest, AClientThatDoesNotReadItsResponsesIsClosedAtTheDeadline) {
-    deadlines.request = milliseconds(600);
+    deadlines.request = std::chrono::minutes(1);
     deadlines.drain = milliseconds(600);
     const struct {
         const char* name;
@@ -1096,10 +1114,12 @@ TEST_F(HttpConnectionTest, AClientThatDoesNotReadItsResponsesIsClosedAtTheDeadli
         const char* deadline;
     } rows[] = {
         {"ended its sending side", "GET /medium HTTP/1.1\r\n\r\n", true, "writing the last responses"},
+        {"a response within the queue bound", "GET /medium HTTP/1.1\r\n\r\n", false, "waiting for the client to read"},
         {"pipelined past the queue bound", "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n", false,
-         "waiting for a request"},
+         "waiting for the client to read"},
     };
     for (const auto& row : rows) {
+        logs.clear();
         const auto before = processor->count();
         const auto connection = connect({}, [&] {
             transport->socket().set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
@@ -1110,7 +1130,59 @@ TEST_F(HttpConnectionTest, AClientThatDoesNotReadItsResponsesIsClosedAtTheDeadli
             endSending();
         }
         EXPECT_TRUE(closedAtDeadline(*connection, row.deadline)) << row.name << ": " << connection->getCloseReason();
+        EXPECT_EQ(
+            logs.count(log4cplus::DEBUG_LOG_LEVEL, std::string("Deadline ran out: ") + row.deadline + " (600 ms)"), 1u)
+            << row.name << "\n"
+            << logs.dump();
         EXPECT_EQ(processor->count() - before, 1u) << row.name;
+    }
+}
+
+// A client that reads its responses slowly but steadily is never taken for
+// one that reads nothing or sends nothing: every write that goes out restarts
+// the deadline for the next, and the wait for its next request starts only
+// once nothing is left to write. It gets every response, however many
+// deadlines that takes, and the wait for a request then runs in full.
+TEST_F(HttpConnectionTest, AClientThatReadsSteadilyGetsEveryResponse) {
+    std::string pipelined;
+    for (int i = 0; i < 12; ++i) {
+        pipelined += "GET /medium HTTP/1.1\r\n\r\n";
+    }
+    const std::string medium = ok(std::string(kMediumBody, 'm'));
+    const struct {
+        const char* name;
+        std::string requests;
+        std::size_t replies;
+        HttpConnection::Deadlines deadlines;
+        std::size_t readSize;  // read every 50 ms
+    } rows[] = {
+        // Reading paused until it has gone out, which takes longer than the request deadline.
+        {"a response past the queue bound",
+         "GET /big HTTP/1.1\r\n\r\n",
+         ok(std::string(kBigBody, 'b')).size(),
+         {minutes(1), seconds(1), minutes(1), minutes(1), seconds(5)},
+         32 * 1024},
+        // Many writes, each well within the deadline: all of them take about three.
+        {"many responses",
+         pipelined,
+         12 * medium.size(),
+         {minutes(1), seconds(1), minutes(1), minutes(1), milliseconds(600)},
+         64 * 1024},
+    };
+    for (const auto& row : rows) {
+        deadlines = row.deadlines;
+        const auto connection = connect({}, [&] {
+            transport->socket().set_option(ip::tcp::socket::send_buffer_size(32 * 1024));
+            client->set_option(ip::tcp::socket::receive_buffer_size(32 * 1024));
+        });
+        send(row.requests);
+        const auto seen = quenmark::test::readPaced(clientIo, *client, row.replies, row.readSize, milliseconds(50));
+        EXPECT_EQ(seen.data.size(), row.replies) << row.name << ": " << connection->getCloseReason();
+        EXPECT_TRUE(closedAtDeadline(*connection, "waiting for a request"))
+            << row.name << ": " << connection->getCloseReason();
+        // The last write completed a little before the client read the bytes the socket buffers held
+        // (up to some 200 ms of reads); the request deadline leaves room for that and for a loaded machine.
+        EXPECT_GE(Clock::now() - seen.lastByteAt, deadlines.request / 2) << row.name;
     }
 }
 
@@ -1186,6 +1258,37 @@ bool takenWhole(ip::tcp::socket& client, ip::tcp::socket& serverSide) {
     });
 }
 
+/// In a child process of its own: the heap that a connection holds while it drops what a refused client still
+/// sends. Exits 0 when it grows by no more than limit while 64 MiB are dropped; writes the figure either way.
+[[noreturn]] void measureRefusedSender(std::size_t limit) {
+    MeasuredConnection measured;
+    auto& client = measured.client;
+    auto& clientIo = measured.clientIo;
+    ip::tcp::socket& serverSide = measured.transport->socket();
+    boost::asio::write(client, boost::asio::buffer("POST /status HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n"));
+    const bool refused = quenmark::test::readBytes(clientIo, client, k413.size()) == k413;
+    const std::string block(1024 * 1024, 'x');
+    // The first block puts in place what the lingering close holds anyway.
+    bool sent = !quenmark::test::writeBytes(clientIo, client, block) && takenWhole(client, serverSide);
+    const std::size_t before = heapInUse();
+    for (int i = 0; i < 64 && sent; ++i) {
+        sent = !quenmark::test::writeBytes(clientIo, client, block);
+    }
+    sent = sent && takenWhole(client, serverSide);
+    const std::size_t after = heapInUse();
+    const std::size_t grown = after > before ? after - before : 0;
+    std::fprintf(stderr, "refused %d, sent %d, heap grew by %zu bytes while 64 MiB were dropped\n", refused, sent,
+                 grown);
+    std::fflush(stderr);
+    std::_Exit(refused && sent && grown <= limit ? 0 : 1);
+}
+
+// What a refused client still sends is read and dropped in a buffer that
+// does not grow: the connection's memory stays flat however much comes.
+TEST(HttpConnectionHeapDeathTest, WhatARefusedClientStillSendsIsDroppedWithoutBeingHeld) {
+    EXPECT_EXIT(measureRefusedSender(64 * 1024), ::testing::ExitedWithCode(0), "heap grew by");
+}
+
 // Bodies as large as the service allows, all sent but their last byte: the
 // budget holds twelve of them, the thirteenth gets 503 once its storage
 // would pass it, and the twelve are served once their last byte is in.
@@ -1247,15 +1350,15 @@ protected:
     }
 
     /// A started connection over TLS on loopback; the client end in client has not begun its handshake.
-    std::shared_ptr<TestConnection> connectTls(const std::function<void()>& beforeStart = {}) {
+    std::shared_ptr<TestConnection> connectTls(const std::function<void()>& beforeStart = {}, Limits limits = {}) {
         tlsTransport = std::make_shared<SSLTransport>(pool.next(), serverContext, true, nullptr, "");
         connectClient(tlsTransport->socket());
-        return startConnection(tlsTransport, {}, beforeStart);
+        return startConnection(tlsTransport, limits, beforeStart);
     }
 
     /// A connection over TCP or TLS and its client, handshake done. With small socket buffers a large response
     /// is still being written when the client's next bytes arrive.
-    std::pair<std::shared_ptr<TestConnection>, Peer> open(bool tls, bool smallBuffers) {
+    std::pair<std::shared_ptr<TestConnection>, Peer> open(bool tls, bool smallBuffers, Limits limits = {}) {
         std::shared_ptr<TestConnection> connection;
         const auto shrink = [&](ip::tcp::socket& serverSide) {
             if (smallBuffers) {
@@ -1264,12 +1367,12 @@ protected:
             }
         };
         if (!tls) {
-            connection = connect({}, [&] { shrink(transport->socket()); });
+            connection = connect(limits, [&] { shrink(transport->socket()); });
             return {connection,
                     {[this](const std::string& data) { return quenmark::test::writeBytes(clientIo, *client, data); },
                      [this] { endSending(); }, [this] { return receiveToEnd(); }}};
         }
-        connection = connectTls([&] { shrink(tlsTransport->socket()); });
+        connection = connectTls([&] { shrink(tlsTransport->socket()); }, limits);
         tlsClient = std::make_unique<quenmark::test::TlsClient>(std::move(*client), &authority);
         EXPECT_FALSE(tlsClient->handshakeError()) << tlsClient->handshakeError().message();
         return {connection,
@@ -1353,6 +1456,43 @@ TEST_F(HttpConnectionTlsTest, ARequestThatAsksToCloseEndsTheConnectionAfterItsRe
                 << ", " << row.name << ": " << connection->getCloseReason();
         }
     }
+}
+
+// A client that sends its whole body before it reads, as many HTTP libraries
+// do, still gets the error reply: the connection reads and drops the body,
+// however large, until the client ends its side, and closes then.
+TEST_F(HttpConnectionTlsTest, AnErrorReplyReachesAClientThatSendsItsWholeBodyFirst) {
+    constexpr std::size_t length = 8 * 1024 * 1024;  // far more than the socket buffers hold
+    const std::string request =
+        "POST /b HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(length, 'x');
+    const struct {
+        const char* name;
+        Limits limits;
+        std::size_t budgetBytes;
+        const std::string& reply;
+        const char* reason;
+    } rows[] = {
+        {"body over the limit", {true, 256, 64}, length, k413, "Payload too long!"},
+        {"body past the budget", {true, 256, length}, 1024 * 1024, k503, "Body memory budget exhausted!"},
+    };
+    for (const bool tls : {false, true}) {
+        for (const auto& row : rows) {
+            budget = std::make_shared<BodyBudget>(row.budgetBytes);
+            auto [connection, peer] = open(tls, false, row.limits);
+            const auto sent = peer.send(request);
+            EXPECT_FALSE(sent) << transportName(tls) << ", " << row.name << ": " << sent.message();
+            const auto [reply, end] = peer.readToEnd();
+            EXPECT_EQ(reply, row.reply) << transportName(tls) << ", " << row.name;
+            EXPECT_EQ(end, error::eof) << transportName(tls) << ", " << row.name << ": " << end.message();
+            // The client's end closes the connection, well before the idle time would.
+            peer.endSending();
+            EXPECT_TRUE(
+                waitUntil([connection = connection, &row] { return connection->getCloseReason() == row.reason; },
+                          HttpConnection::kLingerIdleTime / 2))
+                << transportName(tls) << ", " << row.name << ": " << connection->getCloseReason();
+        }
+    }
+    EXPECT_EQ(processor->count(), 0u);
 }
 
 // The handshake has a deadline of its own; once it is done, the wait for a request has its deadline.

@@ -31,6 +31,7 @@ namespace {
 
 using boost::system::error_code;
 using quenmark::test::clientFrame;
+using quenmark::test::closedAtDeadline;
 using quenmark::test::onContext;
 using quenmark::test::serverFrame;
 using quenmark::test::waitUntil;
@@ -403,8 +404,8 @@ TEST_F(HttpConnectionWebSocketTcpTest, StopsReadingWhileWhatItWritesIsNotRead) {
 
 // A peer that does not read what it is sent cannot keep a connection open:
 // while reading is paused for the queue, and while a close frame or the echo
-// of the peer's close waits behind writes, the drain deadline runs, and the
-// connection closes when it runs out.
+// of the peer's close waits behind writes, the deadline for the next write
+// runs, and the connection closes when it runs out, saying which wait it was.
 TEST_F(HttpConnectionWebSocketTcpTest, APeerThatDoesNotReadIsClosedAtTheDrainDeadline) {
     deadlines.drain = std::chrono::milliseconds(600);
     processor->echo = true;
@@ -416,26 +417,31 @@ TEST_F(HttpConnectionWebSocketTcpTest, APeerThatDoesNotReadIsClosedAtTheDrainDea
     for (int i = 0; i < 70; ++i) {
         pastTheBound += clientFrame(kBinary, std::string(60000, 'b'));
     }
+    const std::string paused = "waiting for the client to read";
+    const std::string ending = "writing the last responses";
     const struct {
         const char* name;
         quenmark::test::ConnectionStep act;
+        const std::string& deadline;
     } rows[] = {
-        {"reading paused", stopReadingWith(pastTheBound)},
+        {"reading paused", stopReadingWith(pastTheBound), paused},
         {"closing on its own",
          [&](const std::shared_ptr<HttpConnection>& connection) {
              const std::size_t before = processor->callCount();
              send(unread);
              ASSERT_TRUE(waitUntil([&] { return processor->callCount() == before + 4; }));
              connection->postCloseGracefully("test over");
-         }},
-        {"the peer's close", [&](const std::shared_ptr<HttpConnection>&) { send(unread + clientFrame(kClose, "")); }},
+         },
+         ending},
+        {"the peer's close", [&](const std::shared_ptr<HttpConnection>&) { send(unread + clientFrame(kClose, "")); },
+         ending},
     };
     for (const auto& row : rows) {
         logs.clear();
         const auto connection = openWebSocket({}, [&] { shrinkSocketBuffers(); });
         row.act(connection);
-        EXPECT_TRUE(closedAtDrainDeadline(*connection)) << row.name << ": " << connection->getCloseReason();
-        EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, "Deadline ran out: writing the last responses (600 ms)"), 1u)
+        EXPECT_TRUE(closedAtDeadline(*connection, row.deadline)) << row.name << ": " << connection->getCloseReason();
+        EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, "Deadline ran out: " + row.deadline + " (600 ms)"), 1u)
             << row.name << "\n"
             << logs.dump();
     }
@@ -585,6 +591,53 @@ TEST_F(HttpConnectionUpgradedBudgetTest, WhatArrivesOfAChunkOrPayloadTakesFromTh
         holder->close();
         EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 0; })) << row.name << ": " << budget->inUse();
         EXPECT_TRUE(waitUntil([&] { return !holding->isTransportConnected(); })) << row.name;
+    }
+}
+
+// A peer that reads slowly but steadily is never taken for one that reads
+// nothing: while reading is paused for what the callback wrote, and while the
+// connection's own close frame waits behind it, every write that goes out
+// restarts the deadline, so the peer gets everything however many deadlines
+// it takes.
+TEST_F(HttpConnectionWebSocketTcpTest, APeerThatReadsSteadilyOutlivesTheDrainDeadline) {
+    deadlines.drain = std::chrono::milliseconds(400);
+    processor->echo = true;
+    processor->echoFrameSize = 16 * 1024;
+    const std::string payload(1024 * 1024, 'e');  // four times the queue bound, echoed as 64 writes
+    std::string echo;
+    for (std::size_t at = 0; at < payload.size(); at += processor->echoFrameSize) {
+        echo += binaryEcho(payload.substr(at, processor->echoFrameSize));
+    }
+    const struct {
+        const char* name;
+        bool closes;
+    } rows[] = {
+        {"reading paused", false},
+        {"closing on its own", true},
+    };
+    for (const auto& row : rows) {
+        const auto connection = openWebSocket({}, [&] { shrinkSocketBuffers(); });
+        const std::size_t before = processor->callCount();
+        send(clientFrame(kBinary, payload));
+        ASSERT_TRUE(waitUntil([&] { return processor->callCount() == before + 1; })) << row.name;
+        if (row.closes) {
+            connection->postCloseGracefully("test over");
+        }
+        const std::string expected = row.closes ? echo + kCloseNormal : echo;
+
+        // 32 KiB every 50 ms: the whole of it takes about four deadlines.
+        const auto seen =
+            quenmark::test::readPaced(clientIo, *client, expected.size(), 32 * 1024, std::chrono::milliseconds(50));
+        ASSERT_EQ(seen.data.size(), expected.size()) << row.name << ": " << connection->getCloseReason();
+        EXPECT_TRUE(seen.data == expected) << row.name;
+        if (row.closes) {
+            EXPECT_TRUE(waitUntil([&] { return connection->getCloseReason() == "test over"; }))
+                << row.name << ": " << connection->getCloseReason();
+        } else {
+            EXPECT_TRUE(connection->getCloseReason().empty()) << row.name << ": " << connection->getCloseReason();
+            send(clientFrame(kBinary, "more"));
+            EXPECT_EQ(receive(binaryEcho("more").size()), binaryEcho("more")) << row.name;
+        }
     }
 }
 

@@ -59,12 +59,19 @@ HttpConnection::DataCallback UpgradeProcessor::callback(const std::shared_ptr<Ht
             self->seen.push_back({length, read, self->clientBytesRead.load()});
         }
         const auto connection = weak.lock();
-        if (self->echo && connection) {
-            std::ostringstream frame;
-            HttpConnection::writeWebSocketBinaryFrameHeader(frame, read.size());
-            frame << read;
-            connection->write(frame.str(), 0, {});
+        if (!self->echo || !connection) {
+            return more;
         }
+        const std::size_t most = self->echoFrameSize == 0 ? read.size() : self->echoFrameSize;
+        std::size_t at = 0;
+        do {  // an empty read still goes back as one empty frame
+            const std::string piece = read.substr(at, most);
+            std::ostringstream frame;
+            HttpConnection::writeWebSocketBinaryFrameHeader(frame, piece.size());
+            frame << piece;
+            connection->write(frame.str(), 0, {});
+            at += piece.size();
+        } while (at < read.size());
         return more;
     };
 }
@@ -180,8 +187,8 @@ void UpgradeFixture::shrinkSocketBuffers() {
     }
 }
 
-bool UpgradeFixture::closedAtDrainDeadline(const HttpConnection& connection) {
-    return waitUntil([&] { return connection.getCloseReason() == "Deadline ran out: writing the last responses"; });
+bool closedAtDeadline(const HttpConnection& connection, const std::string& deadline) {
+    return waitUntil([&] { return connection.getCloseReason() == "Deadline ran out: " + deadline; });
 }
 
 std::optional<std::size_t> UpgradeFixture::sendUntilReadingStops(const std::shared_ptr<HttpConnection>& connection,

@@ -49,8 +49,9 @@ bool readAll(std::istream& data, std::size_t length, std::string& read);
 /// Switches "/ws" requests that ask for it to WebSocket mode and "/chunked"
 /// requests with chunked transfer coding to chunked mode (anything else gets
 /// 400). The data callback runs reader, records the call and, with echo,
-/// writes what it read back as one binary frame. It holds the connection
-/// weakly, as callbacks must. Set reader and echo before the upgrade.
+/// writes what it read back as binary frames of at most echoFrameSize bytes
+/// (0: one frame), each a write of its own. It holds the connection weakly, as
+/// callbacks must. Set reader, echo and echoFrameSize before the upgrade.
 class UpgradeProcessor : public http::HttpProcessor {
 public:
     bool processRequest(const http::HttpRequest& request, http::HttpResponse& response, std::istream& body,
@@ -63,6 +64,7 @@ public:
 
     DataReader reader = readAll;
     bool echo = false;
+    std::size_t echoFrameSize = 0;
     std::atomic<std::size_t> clientBytesRead{0};
 
 private:
@@ -136,8 +138,6 @@ protected:
     /// Makes the socket buffers of both ends small, so that little of what one end writes fits in them; call
     /// from connect's beforeStart.
     void shrinkSocketBuffers();
-    /// True once the connection has closed because what it had to write did not go out within the drain deadline.
-    static bool closedAtDrainDeadline(const transport::HttpConnection& connection);
     /// Over TCP: sends data without reading until the connection has stopped reading; the bytes sent by then,
     /// nothing when it had not stopped before all of data was sent.
     std::optional<std::size_t> sendUntilReadingStops(const std::shared_ptr<transport::HttpConnection>& connection,
@@ -162,6 +162,9 @@ private:
     bool serverContextReady = false;
     std::unique_ptr<TlsClient> tlsClient;
 };
+
+/// True once connection has closed because the named deadline ran out, within kMaxTestWait.
+bool closedAtDeadline(const transport::HttpConnection& connection, const std::string& deadline);
 
 /// The upgrade request of RFC 6455's example ("dGhlIHNhbXBsZSBub25jZQ==").
 extern const std::string kWebSocketUpgrade;

@@ -185,9 +185,8 @@ TEST_F(HttpsServerTest, AnswersEveryRouteOnOneKeptConnection) {
 TEST_F(HttpsServerTest, AnErrorReplyReachesAClientThatIsStillSending) {
     configure();
     startServer();
-    // Far past the standard header limit, and short of what the connection drops before it closes anyway.
+    // Far past the standard header limit.
     constexpr std::size_t extra = 768 * 1024;
-    static_assert(extra < transport::HttpConnection::kMaxLingerBytes, "all of it is dropped, none refused");
     const std::string tooLong = std::to_string(ServerConfig::kStandardMaxPayloadSize + 1);
     const struct {
         const char* name;
@@ -210,6 +209,22 @@ TEST_F(HttpsServerTest, AnErrorReplyReachesAClientThatIsStillSending) {
             EXPECT_FALSE(seen.sent) << row.name << ", round " << round << ": " << seen.sent.message();
         }
     }
+}
+
+// A client that sends the whole of a body over the limit before it reads, as
+// many HTTP libraries do, gets the 413 reply, not a reset.
+TEST_F(HttpsServerTest, AnErrorReplyReachesAClientThatSendsItsWholeBodyFirst) {
+    configure();
+    startServer();
+    const std::size_t length = ServerConfig::kStandardMaxPayloadSize + 10 * 1024 * 1024;
+    const auto tls = client();
+    ASSERT_FALSE(tls->handshakeError());
+    const auto sent = tls->send("POST /status HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                                std::string(length, 'x'));
+    EXPECT_FALSE(sent) << sent.message();
+    const auto [reply, end] = tls->readToEnd();
+    EXPECT_EQ(reply, kPayloadTooLarge);
+    EXPECT_EQ(end, boost::asio::error::eof) << end.message();
 }
 
 TEST_F(HttpsServerTest, LoadsCertificatesWithAByteOrderMarkAndWithOrWithoutAChain) {

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Error replies to clients that send their whole body before they read, as
+# Python's http.client does: "POST /status" with BODY_MIB (30) MiB, over the
+# service's 20 MiB limit, first from one client ROUNDS (3) times, then from
+# CLIENTS (20) clients at once. Prints how each request ended (the status, or
+# the exception instead of a response) and the service's resident set before,
+# at its peak while the refused bodies are dropped, and after. CI does not run
+# it.
+#
+#   bench/refused-bodies.sh
+#   PORT=15446 BODY_MIB=100 CLIENTS=50 bench/refused-bodies.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+port=${PORT:-14446}
+body_mib=${BODY_MIB:-30}
+clients=${CLIENTS:-20}
+rounds=${ROUNDS:-3}
+build_jobs=${BUILD_JOBS:-$(nproc)}
+client_bound=600
+
+./scripts/install-dependencies.sh
+if ! command -v python3 >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends python3
+fi
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BUILD_TESTS=OFF >/dev/null
+cmake --build build/release -j "$build_jobs" --target OrvoWolProxy >/dev/null
+binary=$PWD/build/release/wolproxy/OrvoWolProxy
+
+source bench/common.sh
+work=$(mktemp -d /tmp/quenmark-refused-XXXXXX)
+service_pid=
+sampler_pid=
+cleanup() {
+  [ -z "$sampler_pid" ] || kill "$sampler_pid" 2>/dev/null || true
+  [ -z "$service_pid" ] || stop_pid "$service_pid" INT
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+prepare_service_root "$work/root" "$binary" "$port"
+"$binary" --interactive error >"$work/service.log" 2>&1 &
+service_pid=$!
+# The first start creates the RSA-4096 key; allow it a minute.
+wait_for_answer "https://127.0.0.1:$port/status" "$service_pid" "$work/service.log" 60 >/dev/null
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status"; }
+
+# run CLIENTS ROUNDS: the outcomes, and the resident set before, at its peak and after.
+run() {
+  local before peak
+  before=$(rss_kib)
+  (while kill -0 "$service_pid" 2>/dev/null; do rss_kib; sleep 0.05; done) >"$work/rss" &
+  sampler_pid=$!
+  timeout "$client_bound" python3 bench/whole-body-first.py 127.0.0.1 "$port" $((body_mib * 1024 * 1024)) "$1" "$2" |
+    sed "s/^/  /"
+  kill "$sampler_pid" 2>/dev/null || true
+  wait "$sampler_pid" 2>/dev/null || true
+  sampler_pid=
+  peak=$(sort -n "$work/rss" | tail -n 1)
+  echo "  service RSS: ${before} KiB before, ${peak} KiB at the peak, $(rss_kib) KiB after"
+}
+
+echo "one client, $rounds times, ${body_mib} MiB body each:"
+run 1 "$rounds"
+echo "$clients clients at once, ${body_mib} MiB body each:"
+run "$clients" 1
