@@ -1,5 +1,21 @@
 # Sourced by the benchmark scripts.
 
+# install_packages PACKAGE...: installs the Debian packages given, if any.
+install_packages() {
+  [ "$#" -ne 0 ] || return 0
+  local sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "$@"
+}
+
+# build_release_service JOBS: builds the Release service in build/release and prints its path.
+build_release_service() {
+  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BUILD_TESTS=OFF >/dev/null
+  cmake --build build/release -j "$1" --target OrvoWolProxy >/dev/null
+  echo "$PWD/build/release/wolproxy/OrvoWolProxy"
+}
+
 # prepare_service_root ROOT BINARY PORT: seeds ROOT with the machine's name
 # and trusted roots, exports QUENMARK_ROOT and writes a configuration for PORT.
 prepare_service_root() {

@@ -27,28 +27,21 @@ client_bound=$((duration + 60))
 
 # ---- tools -----------------------------------------------------------------
 
+source bench/common.sh
 ./scripts/install-dependencies.sh
 need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v openssl >/dev/null || need+=(openssl)
 command -v python3 >/dev/null || need+=(python3)
 [ -x /usr/sbin/nginx ] || need+=(nginx)
-if [ "${#need[@]}" -ne 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${need[@]}"
-fi
+install_packages "${need[@]}"
 nginx_binary=/usr/sbin/nginx
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$build_jobs" --target OrvoWolProxy >/dev/null
-binary=$PWD/build/release/wolproxy/OrvoWolProxy
+binary=$(build_release_service "$build_jobs")
 
 # 1000 idle connections need more descriptors than the usual soft limit.
 ulimit -n "$(ulimit -Hn)"
 
-source bench/common.sh
 work=$(mktemp -d /tmp/quenmark-bench-XXXXXX)
 root=$work/root
 service_pid=

@@ -109,6 +109,14 @@ std::pair<boost::asio::io_context&, IOServicePool::Claim> IOServicePool::claimLe
     return {*ioContexts[best], Claim(claims[best])};
 }
 
+unsigned IOServicePool::claimsHeld() const noexcept {
+    unsigned held = 0;
+    for (const auto& count : claims) {
+        held += count->load(std::memory_order_relaxed);
+    }
+    return held;
+}
+
 void IOServicePool::stop(const boost::posix_time::time_duration& timeout) {
     const boost::lock_guard<boost::mutex> lock(mutex);
     if (timeout.total_milliseconds() == 0) {

@@ -51,6 +51,8 @@ public:
     /// The context with the fewest claims held, the next in round-robin order among equals, and a claim on
     /// it; never exclude (may be null) unless it is the only context. Never waits.
     std::pair<boost::asio::io_context&, Claim> claimLeastBusy(const boost::asio::io_context* exclude);
+    /// The claims held on all contexts together. Never waits.
+    unsigned claimsHeld() const noexcept;
     /// Lets the workers finish their work, forcing them after timeout; a timeout
     /// under one millisecond stops every context at once.
     void stop(const boost::posix_time::time_duration& timeout);

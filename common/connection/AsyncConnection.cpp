@@ -112,6 +112,10 @@ void AsyncConnection::startTransport(StartCallback callback) {
         "");
 }
 
+void AsyncConnection::setTransportStartDeadline(std::chrono::steady_clock::time_point deadline) {
+    transport->setStartDeadline(deadline);
+}
+
 void AsyncConnection::close(std::string reason) {
     if (closed) {
         return;  // the first reason stays

@@ -5,6 +5,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/signals2/signal.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -135,6 +136,8 @@ protected:
     virtual void closeGracefully(std::string reason);
     /// Starts the transport; runs on the connection's context.
     virtual void startTransport(StartCallback callback);
+    /// Gives the transport's start a deadline (Transport::setStartDeadline); call before startTransport.
+    void setTransportStartDeadline(std::chrono::steady_clock::time_point deadline);
     /// Emits errorSignal.
     virtual void fireError(std::string reason);
     /// Replaces the address text.

@@ -116,7 +116,26 @@ void HttpConnection::postStartTransport(StartCallback callback) {
 
 void HttpConnection::startTransport(StartCallback callback) {
     armDeadline(Deadline::Handshake, startPostedAt);
-    AsyncConnection::startTransport(std::move(callback));
+    setTransportStartDeadline(deadlineAt);
+    AsyncConnection::startTransport(
+        [me = self(), callback = std::move(callback)](bool ok, const boost::system::error_code& ec) {
+            if (!ok) {
+                me->onStartFailed();
+            }
+            if (callback) {
+                callback(ok, ec);
+            }
+        });
+}
+
+// A transport past the handshake deadline stops its work and fails. The
+// deadline's own wait may be queued behind other connections' handshakes:
+// the deadline ends the connection now, before the close that the failure
+// posted.
+void HttpConnection::onStartFailed() {
+    if (deadline == Deadline::Handshake && deadlineAt <= Clock::now()) {
+        closeAtDeadline(std::exchange(deadline, Deadline::None));
+    }
 }
 
 void HttpConnection::close(std::string reason) {
@@ -735,12 +754,17 @@ void HttpConnection::onDeadline(const boost::system::error_code& ec) {
         endLinger(lingerReason);
         return;
     }
+    closeAtDeadline(expired);
+}
+
+void HttpConnection::closeAtDeadline(Deadline expired) {
     const char* const name = nameOf(expired);
     LOG4CPLUS_DEBUG(logger(), getLogPrefix() << "Deadline ran out: " << name << " (" << durationOf(expired).count()
                                              << " ms). Closing the connection.");
     const std::string reason = std::string("Deadline ran out: ") + name;
-    if (expired == Deadline::Send || expired == Deadline::Drain) {
-        close(reason);  // a WebSocket close frame would wait behind the writes that did not go out
+    if (expired == Deadline::Send || expired == Deadline::Drain || expired == Deadline::Handshake) {
+        // A WebSocket close frame would wait behind the writes that did not go out; a handshake has no more to do.
+        close(reason);
         return;
     }
     errorSignal(reason);

@@ -197,7 +197,8 @@ protected:
     /// Completion of a WebSocket read: handles the whole frames buffered, one at a time while the write queue
     /// is within its bound, then reads on.
     void handle_websocketData(const boost::system::error_code& ec, std::size_t bytesTransferred);
-    /// Arms the TLS handshake deadline, counted from when the start was posted, and starts the transport.
+    /// Arms the TLS handshake deadline, counted from when the start was posted, and starts the transport, which
+    /// does no more of its handshake once the deadline has passed.
     void startTransport(StartCallback callback) override;
     /// Ends the deadline, gives the body memory back and closes the connection (AsyncConnection::close).
     void close(std::string reason) override;
@@ -290,6 +291,8 @@ private:
     // Ends the deadline and its wait, which holds the connection: for when no deadline follows soon.
     void stopDeadlineTimer();
     void onDeadline(const boost::system::error_code& ec);
+    void closeAtDeadline(Deadline expired);
+    void onStartFailed();
     std::chrono::milliseconds durationOf(Deadline which) const;
     static const char* nameOf(Deadline which);
     int takeChunkLength(std::size_t lineLength);

@@ -104,6 +104,10 @@ void SSLTransport::start(StartCallback onStarted, const std::string& hostName) {
     stream().async_handshake(role, [owner](const boost::system::error_code& ec) { owner->handle_handshake(ec); });
 }
 
+void SSLTransport::setStartDeadline(std::chrono::steady_clock::time_point deadline) {
+    stream().setHandshakeDeadline(deadline);
+}
+
 bool SSLTransport::requirePeerName(const std::string& hostName) {
     if (SSL_set1_host(stream().native_handle(), hostName.c_str()) != 1) {
         LOG4CPLUS_ERROR(logger(), getLogPrefix() << "SSL_set1_host failed with error nr: " << ERR_get_error()
@@ -131,6 +135,10 @@ void SSLTransport::handle_handshake(const boost::system::error_code& ec) {
     setConnected(false);
     if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
         errorSignal("");  // the client connected and left: nothing to report
+    } else if (ec == boost::asio::error::timed_out && stream().isPastHandshakeDeadline()) {
+        // Expected by whoever set the deadline, and frequent in a flood of handshakes: no warning.
+        LOG4CPLUS_DEBUG(logger(), getLogPrefix() << "TLS handshake past its deadline: no further handshake work.");
+        errorSignal("SSLTransport: " + ec.message());
     } else {
         printError(ec, "SSLTransport::handle_handshake");
         errorSignal("SSLTransport: " + ec.message());

@@ -30,6 +30,8 @@ public:
 
     /// Starts the handshake; hostName (client role: also the name the certificate must carry) may be empty.
     void start(StartCallback onStarted, const std::string& hostName) override;
+    /// From deadline on, the handshake does no more work (above all no signature) and fails with timed_out.
+    void setStartDeadline(std::chrono::steady_clock::time_point deadline) override;
     /// Sends close_notify and closes the socket without waiting for the peer's; once only.
     void shutdown() override;
     /// Sends close_notify; reads go on until the peer's close_notify (end of stream) arrives.

@@ -70,6 +70,12 @@ void TlsStream::setRole(handshake_type type) {
 }
 
 TlsStream::Step TlsStream::handshakeStep() {
+    // A step queued behind other handshakes may run late. Past the deadline
+    // the peer gets nothing more, above all not a signature that costs
+    // milliseconds: the work queued for it is dropped at this small cost.
+    if (isPastHandshakeDeadline()) {
+        return {Wait::None, boost::asio::error::timed_out, 0};
+    }
     clearErrors();
     return outcome(SSL_do_handshake(ssl.get()));
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -29,6 +30,8 @@ class TlsStream : public boost::asio::ssl::stream_base {
 public:
     /// The executor every handler runs on: the socket's.
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
+    /// The clock of the handshake deadline.
+    using Clock = std::chrono::steady_clock;
 
     /// A new SSL object from context over socket, which may be connected later.
     TlsStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
@@ -47,6 +50,10 @@ public:
     /// Runs the handshake in the given role; handler(ec).
     template <typename Handler>
     void async_handshake(handshake_type type, Handler handler);
+    /// From deadline on, a handshake step does no work and the handshake fails with timed_out.
+    void setHandshakeDeadline(Clock::time_point deadline) noexcept { handshakeDeadline = deadline; }
+    /// True once the handshake deadline has passed.
+    bool isPastHandshakeDeadline() const { return Clock::now() >= handshakeDeadline; }
     /// Reads what one SSL_read gives into the first non-empty buffer; handler(ec, bytes).
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& buffers, Handler handler);
@@ -114,6 +121,7 @@ private:
     bool mayHaveInput = true;
     int inputError = 0;
     std::unique_ptr<Parked> parked;
+    Clock::time_point handshakeDeadline = Clock::time_point::max();
     certificate::SslPtr ssl;
 };
 

@@ -23,6 +23,8 @@ Transport::~Transport() = default;
 
 bool Transport::isConnected() const { return connected; }
 
+void Transport::setStartDeadline(std::chrono::steady_clock::time_point /*deadline*/) {}
+
 std::string Transport::getLogPrefix() const {
     const auto info = getAuthInfo();
     return info ? info->getLogPrefix() : std::string();

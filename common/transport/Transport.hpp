@@ -6,6 +6,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/signals2/signal.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,9 @@ public:
     virtual bool isConnected() const;
     /// Brings the stream up; onStarted is called once when done. hostName is the TLS server name.
     virtual void start(StartCallback onStarted, const std::string& hostName) = 0;
+    /// From deadline on, a start still in progress does no more work and fails with timed_out; call before
+    /// start. Does nothing here: only a TLS handshake has such work.
+    virtual void setStartDeadline(std::chrono::steady_clock::time_point deadline);
     /// Cancels the pending operations on the socket.
     virtual void cancel(boost::system::error_code& ec) = 0;
     /// Takes the stream down and closes the socket.

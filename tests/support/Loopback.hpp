@@ -126,6 +126,21 @@ PacedRead readPaced(boost::asio::io_context& io, Stream& stream, std::size_t n, 
     return result;
 }
 
+/// What one read of stream brings, bounded by kMaxTestWait; "" when the peer closes or time runs out.
+template <typename Stream>
+std::string readSome(boost::asio::io_context& io, Stream& stream) {
+    std::string data(16384, '\0');
+    std::size_t got = 0;
+    bool done = false;
+    stream.async_read_some(boost::asio::buffer(data), [&](const boost::system::error_code&, std::size_t count) {
+        got = count;
+        done = true;
+    });
+    finish(io, stream, done);
+    data.resize(got);
+    return data;
+}
+
 /// A read until the peer ends the stream: the bytes, the final error and
 /// whether it came. Must stay in place while the read is pending.
 struct ReadUntilEnd {

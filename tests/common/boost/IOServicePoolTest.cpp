@@ -39,7 +39,8 @@ TEST_F(IOServicePoolTest, HandsOutContextsRoundRobin) {
     pool.stop(boost::posix_time::milliseconds(0));
 }
 
-// Each step claims a context (index into the pool's round-robin order) or gives back the claim of an earlier step.
+// Each step claims a context (index into the pool's round-robin order) or gives back the claim of an earlier step;
+// the pool's total follows.
 TEST_F(IOServicePoolTest, ClaimsTheLeastBusyContextButNeverTheExcludedOne) {
     struct Step {
         bool claim;            // else release the claim taken at step `earlier`
@@ -72,16 +73,20 @@ TEST_F(IOServicePoolTest, ClaimsTheLeastBusyContextButNeverTheExcludedOne) {
         const boost::asio::io_context* exclude =
             row.exclude < 0 ? nullptr : order[static_cast<std::size_t>(row.exclude)];
         std::vector<IOServicePool::Claim> held;
+        unsigned live = 0;
         for (std::size_t i = 0; i < row.steps.size(); ++i) {
             const Step& step = row.steps[i];
             if (!step.claim) {
                 held[step.earlier].release();
                 held.emplace_back();
-                continue;
+                --live;
+            } else {
+                auto [context, claim] = pool.claimLeastBusy(exclude);
+                EXPECT_EQ(&context, order[step.expected]) << row.name << ", step " << i;
+                held.push_back(std::move(claim));
+                ++live;
             }
-            auto [context, claim] = pool.claimLeastBusy(exclude);
-            EXPECT_EQ(&context, order[step.expected]) << row.name << ", step " << i;
-            held.push_back(std::move(claim));
+            EXPECT_EQ(pool.claimsHeld(), live) << row.name << ", step " << i;
         }
         pool.stop(boost::posix_time::milliseconds(0));
     }

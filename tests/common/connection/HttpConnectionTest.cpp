@@ -37,6 +37,7 @@
 #include "tests/common/connection/UpgradeFixture.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
+#include "tests/support/MemoryTlsClient.hpp"
 #include "tests/support/MemoryTransport.hpp"
 #include "tests/support/RunningPool.hpp"
 #include "tests/support/TestCertificate.hpp"
@@ -1558,6 +1559,47 @@ TEST_F(HttpConnectionTlsTest, TheHandshakeDeadlineCountsFromTheAccept) {
     }
     EXPECT_TRUE(closedAtDeadline(*connection, "TLS handshake")) << connection->getCloseReason();
     EXPECT_EQ(processor->count(), 0u);
+}
+
+// A flight of the client's that a busy context takes up only after the
+// deadline gets no handshake work: no answer (no signature is made for a
+// ClientHello, no session ticket follows a Finished), and the connection
+// closes then, before the deadline's own wait, queued behind that work, runs.
+TEST_F(HttpConnectionTlsTest, AFlightThatIsTakenUpPastTheDeadlineGetsNoHandshakeWork) {
+    const struct {
+        const char* name;
+        bool serverHelloFirst;  // the client gets the server's first flight in time and sends its Finished late
+        milliseconds handshakeDeadline;
+    } rows[] = {
+        {"ClientHello", false, milliseconds(600)},
+        {"Finished", true, milliseconds(2000)},
+    };
+    ssl::context clientContext{ssl::context::tls_client};
+    for (const auto& row : rows) {
+        logs.clear();
+        deadlines.handshake = row.handshakeDeadline;
+        const auto connection = connectTls();
+        const auto started = Clock::now();  // the start was posted before
+        quenmark::test::MemoryTlsClient tls(clientContext.native_handle());
+        const std::string flight = row.serverHelloFirst ? tls.runUntilLastFlight(clientIo, *client) : tls.step();
+        ASSERT_EQ(tls.isDone(), row.serverHelloFirst) << row.name;
+        // Once the handshake waits for the flight, its context stays busy past the deadline.
+        quenmark::test::runOn(tlsTransport->getIOService(), [] {});
+        std::promise<void> busyEnds;
+        boost::asio::post(tlsTransport->getIOService(),
+                          [ends = busyEnds.get_future()] { ends.wait_for(quenmark::test::kMaxTestWait); });
+        ASSERT_FALSE(quenmark::test::writeBytes(clientIo, *client, flight)) << row.name;
+        ASSERT_TRUE(waitUntil([&] { return Clock::now() > started + row.handshakeDeadline; })) << row.name;
+        busyEnds.set_value();
+
+        const auto [received, end] = receiveToEnd();
+        EXPECT_EQ(received.size(), 0u) << row.name;
+        EXPECT_TRUE(end == error::eof || end == error::connection_reset) << row.name << ": " << end.message();
+        EXPECT_TRUE(closedAtDeadline(*connection, "TLS handshake")) << row.name << ": " << connection->getCloseReason();
+        EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, "Deadline ran out: TLS handshake"), 1u) << row.name << "\n"
+                                                                                                 << logs.dump();
+        EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, ""), 0u) << row.name << "\n" << logs.dump();
+    }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "common/transport/WriteBuffers.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
-#include "tests/support/OpenSslText.hpp"
+#include "tests/support/MemoryTlsClient.hpp"
 #include "tests/support/TestCertificate.hpp"
 #include "tests/support/TestWait.hpp"
 #include "tests/support/TlsClient.hpp"
@@ -108,14 +108,7 @@ protected:
         return result.get();
     }
     /// A TLS ClientHello as a client would send it first.
-    std::string clientHello() {
-        std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(clientContext.native_handle()), SSL_free);
-        BIO* const in = BIO_new(BIO_s_mem());
-        BIO* const out = BIO_new(BIO_s_mem());
-        SSL_set_bio(tls.get(), in, out);
-        SSL_connect(tls.get());
-        return quenmark::test::bioText(out);
-    }
+    std::string clientHello() { return quenmark::test::MemoryTlsClient(clientContext.native_handle()).step(); }
 
     const TestCertificate authority = TestCertificate::authority();
     const TestCertificate serverCertificate = authority.issue();

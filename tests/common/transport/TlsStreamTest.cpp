@@ -13,7 +13,7 @@
 
 #include "common/transport/TlsStream.hpp"
 #include "tests/support/Loopback.hpp"
-#include "tests/support/OpenSslText.hpp"
+#include "tests/support/MemoryTlsClient.hpp"
 #include "tests/support/TestCertificate.hpp"
 
 namespace {
@@ -244,29 +244,11 @@ TEST_F(TlsStreamTest, DataThatCameWithTheHandshakesEndIsRead) {
     Outcome serverSide;
     server->async_handshake(TlsStream::server, [&](const error_code& ec) { serverSide.handler()(ec, 0); });
 
-    // A client over memory BIOs, whose bytes the test carries over the socket.
-    const quenmark::certificate::SslPtr tls(SSL_new(clientContext.native_handle()));
-    BIO* const in = BIO_new(BIO_s_mem());
-    BIO* const out = BIO_new(BIO_s_mem());
-    SSL_set_bio(tls.get(), in, out);
-    SSL_set_connect_state(tls.get());
-    const auto takeOutput = [out] {
-        auto text = quenmark::test::bioText(out);
-        (void)BIO_reset(out);
-        return text;
-    };
-    for (int round = 0; round < 10 && SSL_do_handshake(tls.get()) != 1; ++round) {
-        ASSERT_FALSE(quenmark::test::writeBytes(io, *clientSocket, takeOutput()));
-        std::array<char, 16384> chunk{};
-        Outcome read;
-        clientSocket->async_read_some(boost::asio::buffer(chunk), read.handler());
-        finish(io, *clientSocket, read.done);
-        ASSERT_FALSE(read.ec) << read.ec.message();
-        BIO_write(in, chunk.data(), static_cast<int>(read.bytes));
-    }
-    ASSERT_EQ(SSL_is_init_finished(tls.get()), 1);
-    ASSERT_EQ(SSL_write(tls.get(), "hello", 5), 5);
-    ASSERT_FALSE(quenmark::test::writeBytes(io, *clientSocket, takeOutput()));  // Finished and data together
+    quenmark::test::MemoryTlsClient tls(clientContext.native_handle());
+    const std::string flight = tls.runUntilLastFlight(io, *clientSocket);
+    ASSERT_TRUE(tls.isDone());
+    ASSERT_EQ(SSL_write(tls.native(), "hello", 5), 5);
+    ASSERT_FALSE(quenmark::test::writeBytes(io, *clientSocket, flight + tls.step()));  // Finished and data together
     wait(*server, [&] { return serverSide.done; });
     ASSERT_FALSE(serverSide.ec) << serverSide.ec.message();
     ASSERT_EQ(SSL_has_pending(server->native_handle()), 1) << "the handshake left the data in the socket";

@@ -10,12 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/connection/HttpConnection.hpp"
 #include "common/transport/SSLTransport.hpp"
 #include "common/utils/StringUtils.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/Loopback.hpp"
+#include "tests/support/MemoryTlsClient.hpp"
 #include "tests/support/NetworkNamespace.hpp"
 #include "tests/support/RunningPool.hpp"
 #include "tests/support/TempRoot.hpp"
@@ -502,6 +504,45 @@ TEST_F(HttpsServerTest, AShortageOfDescriptorsIsReportedOncePerEpisode) {
     const auto tls = client();
     ASSERT_FALSE(tls->handshakeError());
     EXPECT_EQ(tls->exchange(get("/status")), kStatusReply);
+}
+
+// While as many handshakes as allowed are in progress, every new connection is
+// closed at once, before any handshake work, with one warning for the whole
+// episode, and the accept loop goes on; once the handshakes have ended, new
+// clients are served again.
+TEST_F(HttpsServerTest, ClosesNewConnectionsWhileTooManyHandshakesAreInProgress) {
+    configure();
+    startServer(false);
+    httpsServer->setMaxHandshakesInProgress(2);
+    httpsServer->start();
+    boost::asio::io_context io;
+    const ip::tcp::endpoint endpoint(ip::make_address("127.0.0.1"), httpsServer->getPort());
+    std::vector<ip::tcp::socket> silent;  // clients that never begin their handshake
+    for (int i = 0; i < 2; ++i) {
+        silent.emplace_back(io).connect(endpoint);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return logs.matching("Accepted connection from client").size() == 2; }))
+        << logs.dump();
+    boost::asio::ssl::context clientContext(boost::asio::ssl::context::tls_client);
+    for (int i = 0; i < 2; ++i) {
+        ip::tcp::socket refused(io);
+        refused.connect(endpoint);
+        ASSERT_FALSE(test::writeBytes(io, refused, test::MemoryTlsClient(clientContext.native_handle()).step()));
+        const auto [received, end] = test::readToEnd(io, refused);
+        EXPECT_EQ(received.size(), 0u) << "connection " << i << ": no ServerHello";
+        EXPECT_TRUE(end == boost::asio::error::eof || end == boost::asio::error::connection_reset)
+            << "connection " << i << ": " << end.message();
+    }
+    const std::string refusal = "Too many TLS handshakes in progress (2): closing the connection from client '";
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, refusal), 1u) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, refusal), 1u) << logs.dump();
+    EXPECT_EQ(logs.matching("Accepted connection from client").size(), 2u) << logs.dump();
+
+    silent.clear();  // their handshakes end
+    EXPECT_TRUE(test::waitUntil([&] {
+        const auto tls = client();
+        return !tls->handshakeError() && tls->exchange(get("/status")) == kStatusReply;
+    })) << logs.dump();
 }
 
 // End to end: a TLS client wakes a machine. The magic packets are broadcast

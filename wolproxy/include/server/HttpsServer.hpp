@@ -25,12 +25,17 @@ bool stripUtf8Bom(std::string& text);
 /// port and, for every client it accepts, starts the TLS handshake of a new
 /// Connection (with its own HttpProcessorWOLProxy) on the I/O context of the
 /// pool with the fewest handshakes in flight and registers the connection
-/// with the application context. The acceptor and its completions live on the
-/// I/O context given to the constructor, which takes no connection while the
-/// pool has another; start and stop may be called from any thread. Always
-/// owned by a shared_ptr.
+/// with the application context. While kMaxHandshakesInProgress handshakes
+/// are in progress, it closes each new connection at once instead. The
+/// acceptor and its completions live on the I/O context given to the
+/// constructor, which takes no connection while the pool has another; start
+/// and stop may be called from any thread. Always owned by a shared_ptr.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
 public:
+    /// Handshakes in progress (each holds about 60 kB and will cost a signature) above which a new connection is
+    /// closed at once: with RSA-4096 one CPU signs them in about 3 s, well within the handshake deadline.
+    static constexpr unsigned kMaxHandshakesInProgress = 512;
+
     /// Opens the listening socket and builds the TLS context from the current configuration and the
     /// three files (chainFile may be empty or name no file); throws boost::system::system_error ("open",
     /// "bind", "listen", "context") or, when a file cannot be used, std::runtime_error.
@@ -54,6 +59,8 @@ public:
     void cancelAccept();
     /// The port the server listens on (the system's choice when constructed with 0).
     std::uint16_t getPort() const noexcept { return port; }
+    /// Replaces kMaxHandshakesInProgress (for tests); call before start.
+    void setMaxHandshakesInProgress(unsigned most) noexcept { maxHandshakes = most; }
 
     /// The file's bytes without a leading UTF-8 byte order mark; "" (with an ERROR line) when it cannot be read.
     static std::string loadFileStripBom(const std::string& path);
@@ -64,6 +71,8 @@ private:
     void loadCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile);
     void cancelOnOwnThread();
     void startConnection(const std::shared_ptr<transport::Connection>& connection);
+    // True when the connection's handshake may start; otherwise logs why it is closed.
+    bool hasRoomForHandshake(transport::Connection& connection);
     // Accepts again after a delay; true for the first failure since a client was accepted.
     bool retryAccept();
 
@@ -76,6 +85,8 @@ private:
     // Both read and written on io's thread only.
     bool stopped = false;   // set by cancelAccept
     bool retrying = false;  // a delayed retry has been logged and no client accepted since
+    bool refusing = false;  // a connection was closed for want of room for its handshake, and none started since
+    unsigned maxHandshakes = kMaxHandshakesInProgress;
 };
 
 }  // namespace quenmark::http

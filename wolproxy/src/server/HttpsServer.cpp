@@ -271,7 +271,8 @@ void HttpsServer::start_accept() {
 void HttpsServer::handle_accept(std::shared_ptr<transport::Connection> connection, const error_code& ec) {
     if (!ec) {
         retrying = false;
-        if (!stopped) {  // else the connection is dropped, which closes its socket
+        // Else the connection is dropped, which closes its socket.
+        if (!stopped && hasRoomForHandshake(*connection)) {
             startConnection(connection);
         }
         start_accept();
@@ -305,6 +306,28 @@ void HttpsServer::startConnection(const std::shared_ptr<transport::Connection>& 
     // once cannot remove it before it is listed.
     AppContextOrvoWolProxy::instance().addConnection(connection);
     connection->postStartTransport({});
+}
+
+// Every connection holds a claim on the pool from before its accept until its
+// handshake succeeds or the connection is gone (holdUntilConnected), and no
+// accept is pending here: the claims held are the handshakes in progress,
+// this one included.
+bool HttpsServer::hasRoomForHandshake(transport::Connection& connection) {
+    if (pool->claimsHeld() <= maxHandshakes) {
+        refusing = false;
+        return true;
+    }
+    connection.initEndpoint();
+    const std::string text = "Too many TLS handshakes in progress (" + std::to_string(maxHandshakes) +
+                             "): closing the connection from client '" + connection.getRemoteIp() + ":" +
+                             std::to_string(connection.getRemotePort()) + "'";
+    // Once per episode: a flood would write a warning for every client.
+    if (std::exchange(refusing, true)) {
+        LOG4CPLUS_DEBUG(logger(), text << ".");
+    } else {
+        LOG4CPLUS_WARN(logger(), text << ", and every new one until there is room.");
+    }
+    return false;
 }
 
 bool HttpsServer::retryAccept() {
