@@ -172,8 +172,10 @@ public:
     static bool backupCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
                                   const std::string& certBackup, const std::string& keyBackup,
                                   const std::string& chainBackup, const std::string& logPrefix);
-    /// Copies the backups back over the live files and removes the backups;
-    /// a backup that is no regular file fails its copy.
+    /// Replaces the live files with the backups together (without a chain
+    /// backup the live chain is removed), then removes the backups. A backup
+    /// that is no regular file of up to 2 MiB fails its copy; any failure
+    /// leaves every live file as it stood, as for checkPEMAndWritePEM.
     static bool restoreCertificate(const std::string& certFile, const std::string& keyFile,
                                    const std::string& chainFile, const std::string& certBackup,
                                    const std::string& keyBackup, const std::string& chainBackup,
