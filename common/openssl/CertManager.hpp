@@ -80,11 +80,13 @@ public:
     // Import of PEM and PKCS#12 material.
 
     /// Checks certificate, key (which must be the certificate's) and (when
-    /// chainLength is not 0) chain PEM text, then replaces the three files with
-    /// them (a leading byte-order mark dropped; without a chain the chain file
-    /// is removed). Nothing is replaced when a check fails or what stands at a
-    /// file's place cannot be read (a FIFO, a folder); a failed write puts back
-    /// what stood before, and errText names what could not be put back.
+    /// chainLength is not 0) chain PEM text, each at most 2 MiB, then replaces
+    /// the three files with them together (a leading byte-order mark dropped;
+    /// without a chain the chain file is removed). Nothing is replaced when a
+    /// check fails or what stands at a file's place, the chain's included, is
+    /// not a regular file of up to 2 MiB (a FIFO, a folder) or nothing; a
+    /// failure after a file was replaced puts back what stood before, and
+    /// errText names what could not be put back.
     static bool checkPEMAndWritePEM(const char* cert, std::uint64_t certLength, const char* key,
                                     std::uint64_t keyLength, const char* chain, std::uint64_t chainLength,
                                     const std::string& certFile, const std::string& keyFile,
@@ -99,9 +101,10 @@ public:
     /// True when data holds at least one PEM certificate.
     static bool checkPemChainInMemory(const char* data, std::uint64_t length, unsigned long& err, std::string& errText,
                                       const std::string& logPrefix);
-    /// Unpacks a PKCS#12 archive (older algorithms included) and replaces the
-    /// three files: the certificate with its text dump, the key as PKCS#8 PEM,
-    /// the further certificates as the chain (removed when there are none).
+    /// Unpacks a PKCS#12 archive of at most 2 MiB (older algorithms included)
+    /// and replaces the three files together: the certificate with its text
+    /// dump, the key as PKCS#8 PEM, the further certificates as the chain
+    /// (removed when there are none); none may come to more than 2 MiB.
     /// Failures replace nothing, as for checkPEMAndWritePEM.
     static bool checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, const char* password,
                                     const std::string& certFile, const std::string& keyFile,
@@ -169,8 +172,10 @@ public:
     static bool backupCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
                                   const std::string& certBackup, const std::string& keyBackup,
                                   const std::string& chainBackup, const std::string& logPrefix);
-    /// Copies the backups back over the live files and removes the backups;
-    /// a backup that is no regular file fails its copy.
+    /// Replaces the live files with the backups together (without a chain
+    /// backup the live chain is removed), then removes the backups. A backup
+    /// that is no regular file of up to 2 MiB fails its copy; any failure
+    /// leaves every live file as it stood, as for checkPEMAndWritePEM.
     static bool restoreCertificate(const std::string& certFile, const std::string& keyFile,
                                    const std::string& chainFile, const std::string& certBackup,
                                    const std::string& keyBackup, const std::string& chainBackup,

@@ -1,11 +1,17 @@
 #include <log4cplus/loggingmacros.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <boost/filesystem.hpp>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/openssl/CertManager.hpp"
 #include "common/openssl/CertManagerHelpers.hpp"
 #include "common/platform/FileContent.hpp"
+#include "common/platform/FileSet.hpp"
 
 // Backup, restore and removal of the certificate, key and chain files as one set.
 namespace quenmark::certificate {
@@ -20,21 +26,27 @@ mode_t modeOf(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : detail::kCertificateMode;
 }
 
-// Copies source over target, replacing target whole; logs a failure. Only a
-// regular file is read: a FIFO would wait for a writer for ever.
+// Reads a copy's source. Only a regular file is read: a FIFO would wait for a writer for ever.
+int readSource(const std::string& path, std::string& content, std::size_t maxBytes) {
+    const int error = platform::checkRegularFile(path);
+    return error != 0 ? error : platform::readFileContent(path, content, maxBytes);
+}
+
+void logCopyFailure(const std::string& source, const std::string& target, int error, const std::string& logPrefix) {
+    LOG4CPLUS_ERROR(logger(),
+                    logPrefix << "boost::filesystem::copy_file failed with error message: " << detail::errnoText(error)
+                              << " for file '" << source << "' and file '" << target << "' !");
+}
+
+// Copies source over target, replacing target whole; logs a failure.
 bool copyFile(const std::string& source, const std::string& target, mode_t mode, const std::string& logPrefix) {
     std::string content;
-    int error = platform::checkRegularFile(source);
-    if (error == 0) {
-        error = platform::readFileContent(source, content);
-    }
+    int error = readSource(source, content, std::numeric_limits<std::size_t>::max());
     if (error == 0) {
         error = platform::replaceFileContent(target, content, mode);
     }
     if (error != 0) {
-        LOG4CPLUS_ERROR(logger(), logPrefix << "boost::filesystem::copy_file failed with error message: "
-                                            << detail::errnoText(error) << " for file '" << source << "' and file '"
-                                            << target << "' !");
+        logCopyFailure(source, target, error, logPrefix);
         return false;
     }
     return true;
@@ -57,6 +69,28 @@ bool requireFile(const std::string& path, const char* lead, const char* tail, co
     }
     LOG4CPLUS_ERROR(logger(), logPrefix << lead << path << tail);
     return false;
+}
+
+// What a restore writes: each backup's content over its live file, and no
+// live chain without a chain backup. Nothing after logging when a backup
+// cannot be read (or is larger than the next start reads).
+std::optional<std::vector<platform::FileChange>> restoreChanges(const std::array<std::string, 3>& backups,
+                                                                const std::array<std::string, 3>& live, bool hasChain,
+                                                                const std::string& logPrefix) {
+    std::vector<platform::FileChange> changes;
+    for (std::size_t i = 0; i < (hasChain ? 3 : 2); ++i) {
+        std::string content;
+        if (const int error = readSource(backups[i], content, CertManager::kMaxFileBytes); error != 0) {
+            logCopyFailure(backups[i], live[i], error, logPrefix);
+            return std::nullopt;
+        }
+        // A key's copy is its owner's alone; the others keep the backup's mode.
+        changes.push_back({live[i], std::move(content), i == 1 ? detail::kPrivateKeyMode : modeOf(backups[i])});
+    }
+    if (!hasChain) {
+        changes.push_back({live[2], std::nullopt, detail::kCertificateMode});
+    }
+    return changes;
 }
 
 void warnIfPresent(const std::string& path, const char* lead, const std::string& logPrefix) {
@@ -106,16 +140,25 @@ bool CertManager::restoreCertificate(const std::string& certFile, const std::str
         return false;
     }
     const bool hasChain = fileExists(chainBackup);
-    if (!copyCertificate(certBackup, certFile, logPrefix) || !copyKey(keyBackup, keyFile, logPrefix)) {
+    const std::array<std::string, 3> backups = {certBackup, keyBackup, chainBackup};
+    const std::array<std::string, 3> live = {certFile, keyFile, chainFile};
+    const auto changes = restoreChanges(backups, live, hasChain, logPrefix);
+    if (!changes) {
+        return false;
+    }
+    // The live set is replaced as one: a certificate never stands beside a key that is not its own.
+    const auto outcome = detail::replaceFiles(*changes, "restore", logPrefix);
+    if (outcome.failure != platform::FileSetOutcome::Failure::None) {
+        if ((*changes)[outcome.index].content) {
+            logCopyFailure(backups[outcome.index], live[outcome.index], outcome.error, logPrefix);
+        } else {
+            LOG4CPLUS_ERROR(logger(), logPrefix << "boost::filesystem::remove failed with error message: "
+                                                << detail::errnoText(outcome.error) << " for file " << chainFile);
+        }
         return false;
     }
     if (hasChain) {
-        if (!copyCertificate(chainBackup, chainFile, logPrefix)) {
-            return false;
-        }
         detail::removeFile(chainBackup, logPrefix);
-    } else {
-        detail::removeIfPresent(chainFile, logPrefix);
     }
     detail::removeFile(certBackup, logPrefix);
     detail::removeFile(keyBackup, logPrefix);

@@ -222,6 +222,28 @@ bool isCreationError(int error) {
     }
 }
 
+platform::FileSetOutcome replaceFiles(const std::vector<platform::FileChange>& changes, const char* operation,
+                                      const std::string& logPrefix) {
+    const auto outcome = platform::replaceTogether(changes, static_cast<std::size_t>(CertManager::kMaxFileBytes));
+    for (const auto& [file, error] : outcome.notPutBack) {
+        LOG4CPLUS_ERROR(logger(), logPrefix << "Could not put back '" << file << "' after the failed " << operation
+                                            << ": " << errnoText(error));
+    }
+    for (const auto& [folder, error] : outcome.notSynced) {
+        LOG4CPLUS_WARN(logger(), logPrefix << "Could not sync folder '" << folder
+                                           << "' to disk after replacing files in it: " << errnoText(error));
+    }
+    return outcome;
+}
+
+std::string notPutBackText(const platform::FileSetOutcome& outcome) {
+    std::string text;
+    for (const auto& [file, error] : outcome.notPutBack) {
+        text += "; could not put back '" + file + "': " + errnoText(error);
+    }
+    return text;
+}
+
 bool removeFile(const std::string& path, const std::string& logPrefix) {
     boost::system::error_code error;
     boost::filesystem::remove(path, error);

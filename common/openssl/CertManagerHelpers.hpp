@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/openssl/OpenSslTypes.hpp"
+#include "common/platform/FileSet.hpp"
 
 struct GENERAL_NAME_st;
 
@@ -89,6 +91,16 @@ bool generateRsaKey(EVP_PKEY* key, std::int32_t bits);
 /// True for errors that mean a file could not be created at all (its folder is
 /// missing or closed to us), as opposed to failing while it was written.
 bool isCreationError(int error);
+
+/// Replaces the files of a set together (platform::replaceTogether), reading
+/// no old file larger than the start-up checks read. Logs at ERROR every file
+/// that a failure could not put back ("after the failed " + operation) and at
+/// WARN every folder that could not be synced.
+platform::FileSetOutcome replaceFiles(const std::vector<platform::FileChange>& changes, const char* operation,
+                                      const std::string& logPrefix);
+/// What replaceFiles could not put back, to append to an error text: for each
+/// file "; could not put back '<file>': <reason>".
+std::string notPutBackText(const platform::FileSetOutcome& outcome);
 
 /// Removes path (a link itself, not its target). A failure logs the WARN
 /// remove line and gives false; nothing there is no failure.

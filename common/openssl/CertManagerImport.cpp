@@ -4,17 +4,19 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/openssl/CertManager.hpp"
 #include "common/openssl/CertManagerHelpers.hpp"
-#include "common/platform/FileContent.hpp"
+#include "common/platform/FileSet.hpp"
 
 // Import of a server certificate, its key and chain from PEM text or a PKCS#12 archive.
 namespace quenmark::certificate {
@@ -23,110 +25,19 @@ using detail::logger;
 
 namespace {
 
-// One file of an import: where it goes, what it holds and its mode.
-struct FileToWrite {
-    std::string path;
-    std::string content;
-    mode_t mode;
-};
+using platform::FileChange;
+using platform::FileSetOutcome;
 
-// Certificate, key and, when there is one, chain: paths and contents in that order.
-std::vector<FileToWrite> importFiles(const std::array<std::string, 3>& paths, const std::vector<std::string>& contents,
-                                     bool withChain) {
-    std::vector<FileToWrite> files = {{paths[0], contents[0], detail::kCertificateMode},
-                                      {paths[1], contents[1], detail::kPrivateKeyMode}};
-    if (withChain) {
-        files.push_back({paths[2], contents[2], detail::kCertificateMode});
-    }
-    return files;
+// Certificate, key and chain, in that order; no chain removes the chain file.
+std::vector<FileChange> importFiles(const std::array<std::string, 3>& paths, std::string certificate, std::string key,
+                                    std::optional<std::string> chain) {
+    return {{paths[0], std::move(certificate), detail::kCertificateMode},
+            {paths[1], std::move(key), detail::kPrivateKeyMode},
+            {paths[2], std::move(chain), detail::kCertificateMode}};
 }
 
-// What stood where a file of an import goes, read before anything is replaced.
-struct Previous {
-    // The file the import replaces: the path itself or the end of its links.
-    std::string target;
-    // Nothing when no file stood there.
-    std::optional<std::string> content;
-    mode_t mode = detail::kCertificateMode;
-    // Why what stands there cannot be read; the import then replaces nothing.
-    int error = 0;
-};
-
-Previous previousOf(const std::string& path) {
-    Previous previous;
-    if ((previous.error = platform::resolveLinks(path, previous.target)) != 0) {
-        return previous;
-    }
-    // Only a regular file is read: a FIFO would wait for a writer for ever.
-    const int regular = platform::checkRegularFile(previous.target);
-    if (regular == ENOENT || regular == ENOTDIR) {
-        return previous;
-    }
-    std::string content;
-    struct stat status {};
-    previous.error = regular != 0 ? regular : platform::readFileContent(previous.target, content);
-    if (previous.error == 0 && ::stat(previous.target.c_str(), &status) != 0) {
-        previous.error = errno;
-    }
-    if (previous.error == 0) {
-        previous.content = std::move(content);
-        previous.mode = status.st_mode & 07777;
-    }
-    return previous;
-}
-
-// Puts back what the first count files replaced, the last first: the old
-// content in the same file (a link stays a link), or no file where none stood.
-// Each step that fails is logged; the returned text says which and why.
-std::string putBack(const std::vector<Previous>& previous, std::size_t count, const std::string& logPrefix) {
-    std::string failures;
-    for (std::size_t i = count; i-- > 0;) {
-        const Previous& old = previous[i];
-        int error = 0;
-        if (old.content) {
-            error = platform::replaceFileContent(old.target, *old.content, old.mode);
-        } else if (::unlink(old.target.c_str()) != 0 && errno != ENOENT) {
-            error = errno;
-        }
-        if (error != 0) {
-            const std::string reason = detail::errnoText(error);
-            LOG4CPLUS_ERROR(
-                logger(), logPrefix << "Could not put back '" << old.target << "' after the failed import: " << reason);
-            failures += "; could not put back '" + old.target + "': " + reason;
-        }
-    }
-    return failures;
-}
-
-// Why an import replaced nothing, or tried to put everything back.
-struct ImportFailure {
-    // What stood at the file could not be read, so nothing was replaced.
-    bool reading;
-    std::size_t index;
-    int error;
-    // The steps of putting back that failed, with their reasons; empty when none did.
-    std::string notPutBack;
-};
-
-// Reads what stands at every target, then replaces the files one after the
-// other; when one fails, the files replaced before it are put back, so that
-// the set stays as it was.
-std::optional<ImportFailure> replaceTogether(const std::vector<FileToWrite>& files, const std::string& logPrefix) {
-    std::vector<Previous> previous;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        previous.push_back(previousOf(files[i].path));
-        if (previous.back().error != 0) {
-            return ImportFailure{true, i, previous.back().error, ""};
-        }
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (const int error = platform::replaceFileContent(previous[i].target, files[i].content, files[i].mode);
-            error != 0) {
-            return ImportFailure{false, i, error, putBack(previous, i, logPrefix)};
-        }
-    }
-    return std::nullopt;
-}
+// The next start refuses a larger certificate, key or chain file.
+bool fitsStartUpChecks(std::size_t size) { return size <= static_cast<std::size_t>(CertManager::kMaxFileBytes); }
 
 // The first "CN" of the subject, up to a zero byte; nothing without one.
 std::optional<std::string> firstCommonName(X509* certificate) {
@@ -164,41 +75,60 @@ bool keyBelongsToCertificate(const char* cert, std::size_t certLength, const cha
     return false;
 }
 
-// The texts of one PEM upload file that could not be written.
+// The texts of one PEM upload file that is too large or could not be written.
 struct PemFileTexts {
+    const char* tooLarge;
     const char* readLog;
     const char* readText;
     const char* openLog;
     const char* openText;
     const char* writeText;
+    const char* replaceLog;
+    const char* replaceText;
 };
 
 constexpr PemFileTexts kPemFileTexts[] = {
-    {"Cannot read the existing certificate file to be replaced: ",
+    {"The uploaded certificate is larger than 2 MB!", "Cannot read the existing certificate file to be replaced: ",
      "cannot read the existing certificate file to be replaced: ", "Cannot open certificate file for writing: ",
-     "cannot open certificate file for writing: ", "write failed of cert file "},
-    {"Cannot read the existing private key file to be replaced: ",
+     "cannot open certificate file for writing: ", "write failed of cert file ",
+     "Cannot replace the certificate file: ", "cannot replace the certificate file: "},
+    {"The uploaded private key is larger than 2 MB!", "Cannot read the existing private key file to be replaced: ",
      "cannot read the existing private key file to be replaced: ", "Cannot open private key file for writing: ",
-     "cannot open private key file for writing: ", "write failed of key file "},
-    {"Cannot read the existing chain file to be replaced: ", "cannot read the existing chain file to be replaced: ",
-     "Cannot open chain file for writing: ", "cannot open chain file for writing: ", "write failed of chain file "},
+     "cannot open private key file for writing: ", "write failed of key file ",
+     "Cannot replace the private key file: ", "cannot replace the private key file: "},
+    {"The uploaded chain is larger than 2 MB!",
+     "Cannot read the existing chain file to be replaced: ", "cannot read the existing chain file to be replaced: ",
+     "Cannot open chain file for writing: ", "cannot open chain file for writing: ", "write failed of chain file ",
+     "Cannot replace the chain file: ", "cannot replace the chain file: "},
 };
 
+// The log line and error text, each followed by the path, of a failed PEM upload file.
+std::pair<const char*, const char*> pemFailureTexts(const FileSetOutcome& failure, const FileChange& file) {
+    const PemFileTexts& texts = kPemFileTexts[failure.index];
+    switch (failure.failure) {
+        case FileSetOutcome::Failure::Reading:
+            return {texts.readLog, texts.readText};
+        case FileSetOutcome::Failure::Writing:
+            return detail::isCreationError(failure.error) ? std::pair(texts.openLog, texts.openText)
+                                                          : std::pair(texts.writeText, texts.writeText);
+        default:
+            return file.content ? std::pair(texts.replaceLog, texts.replaceText)
+                                : std::pair("Cannot remove the old chain file: ", "cannot remove the old chain file: ");
+    }
+}
+
 // Writes the checked PEM upload; false after logging, with err and errText set.
-bool writePemFiles(const std::vector<FileToWrite>& files, unsigned long& err, std::string& errText,
+bool writePemFiles(const std::vector<FileChange>& files, unsigned long& err, std::string& errText,
                    const std::string& logPrefix) {
-    const auto failure = replaceTogether(files, logPrefix);
-    if (!failure) {
+    const auto outcome = detail::replaceFiles(files, "import", logPrefix);
+    if (outcome.failure == FileSetOutcome::Failure::None) {
         return true;
     }
-    const PemFileTexts& texts = kPemFileTexts[failure->index];
-    const std::string& path = files[failure->index].path;
-    const bool opening = detail::isCreationError(failure->error);
-    const char* const log = failure->reading ? texts.readLog : opening ? texts.openLog : texts.writeText;
-    const char* const text = failure->reading ? texts.readText : opening ? texts.openText : texts.writeText;
-    LOG4CPLUS_ERROR(logger(), logPrefix << log << path);
-    errText = text + path + failure->notPutBack;
-    err = static_cast<unsigned long>(failure->error);
+    const FileChange& file = files[outcome.index];
+    const auto [log, text] = pemFailureTexts(outcome, file);
+    LOG4CPLUS_ERROR(logger(), logPrefix << log << file.path);
+    errText = text + file.path + detail::notPutBackText(outcome);
+    err = static_cast<unsigned long>(outcome.error);
     return false;
 }
 
@@ -255,9 +185,12 @@ std::optional<ArchiveContent> parseArchive(const char* pfx, std::uint64_t pfxLen
     return ArchiveContent{EvpPkeyPtr(key), X509Ptr(certificate), X509StackPtr(authorities)};
 }
 
-// The three files of an archive; nothing with err and errText set.
-std::optional<std::vector<std::string>> archiveFiles(const ArchiveContent& content, unsigned long& err,
-                                                     std::string& errText) {
+constexpr const char* kArchiveFileKinds[] = {"certificate", "private key", "chain"};
+
+// The three files of an archive (no chain when it holds no further
+// certificate); nothing with err and errText set.
+std::optional<std::vector<std::optional<std::string>>> archiveFiles(const ArchiveContent& content, unsigned long& err,
+                                                                    std::string& errText) {
     const auto fail = [&](const char* text) {
         err = ERR_get_error();
         errText = text;
@@ -275,25 +208,45 @@ std::optional<std::vector<std::string>> archiveFiles(const ArchiveContent& conte
     if (!key) {
         return fail("Error writing private key file.");
     }
+    const int further = sk_X509_num(content.authorities.get());
     std::string chain;
-    for (int i = 0; i < sk_X509_num(content.authorities.get()); ++i) {
+    for (int i = 0; i < further; ++i) {
         const auto block = detail::certificatePem(sk_X509_value(content.authorities.get(), i));
         if (!block) {
             return fail("PEM_write_X509 failed while writing the chain file!");
         }
         chain += *block;
     }
-    return std::vector<std::string>{*text + *pem, *key, chain};
+    return std::vector<std::optional<std::string>>{*text + *pem, *key,
+                                                   further > 0 ? std::optional(std::move(chain)) : std::nullopt};
 }
 
-// The text of an archive's file that could not be read or written.
-std::string archiveFailureText(const ImportFailure& failure, const std::string& path) {
-    const char* const kinds[] = {"certificate", "private key", "chain"};
-    const std::string kind = kinds[failure.index];
-    if (failure.reading) {
-        return "Could not read the existing " + kind + " file '" + path + "' to be replaced !";
+// False with err and errText set when a file made from the archive is larger than the next start reads.
+bool archiveFilesFit(const std::vector<std::optional<std::string>>& files, unsigned long& err, std::string& errText) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i] && !fitsStartUpChecks(files[i]->size())) {
+            err = EFBIG;
+            errText = std::string("The ") + kArchiveFileKinds[i] + " file from the archive would be larger than 2 MB!";
+            return false;
+        }
     }
-    return "Could not open " + kind + " file '" + path + "' for writing !" + failure.notPutBack;
+    return true;
+}
+
+// The text of an archive's file that could not be read, written or replaced.
+std::string archiveFailureText(const FileSetOutcome& failure, const FileChange& file) {
+    const std::string kind = kArchiveFileKinds[failure.index];
+    const std::string quoted = " file '" + file.path + "'";
+    switch (failure.failure) {
+        case FileSetOutcome::Failure::Reading:
+            return "Could not read the existing " + kind + quoted + " to be replaced !";
+        case FileSetOutcome::Failure::Writing:
+            return detail::isCreationError(failure.error) ? "Could not open " + kind + quoted + " for writing !"
+                                                          : "Could not write " + kind + quoted + " !";
+        default:
+            return (file.content ? "Could not replace " + kind + quoted : "Could not remove the old chain" + quoted) +
+                   " !" + detail::notPutBackText(failure);
+    }
 }
 
 }  // namespace
@@ -373,6 +326,13 @@ bool CertManager::checkPEMAndWritePEM(const char* cert, std::uint64_t certLength
         errText = text;
         return false;
     };
+    const std::size_t sizes[] = {certSize, keySize, chainSize};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        if (!fitsStartUpChecks(sizes[i])) {
+            err = EFBIG;
+            return fail(kPemFileTexts[i].tooLarge);
+        }
+    }
     if (!checkPemCertInMemory(certData, certSize, commonName, err, errText, logPrefix)) {
         return fail("In memory check of uploaded certificate failed!");
     }
@@ -385,17 +345,10 @@ bool CertManager::checkPEMAndWritePEM(const char* cert, std::uint64_t certLength
     if (hasChain && !checkPemChainInMemory(chainData, chainSize, err, errText, logPrefix)) {
         return fail("In memory check of uploaded chain failed!");
     }
-    const auto files = importFiles({certFile, keyFile, chainFile},
-                                   {std::string(certData, certSize), std::string(keyData, keySize),
-                                    hasChain ? std::string(chainData, chainSize) : std::string()},
-                                   hasChain);
-    if (!writePemFiles(files, err, errText, logPrefix)) {
-        return false;
-    }
-    if (!hasChain) {
-        detail::removeIfPresent(chainFile, logPrefix);
-    }
-    return true;
+    return writePemFiles(
+        importFiles({certFile, keyFile, chainFile}, std::string(certData, certSize), std::string(keyData, keySize),
+                    hasChain ? std::optional<std::string>(std::string(chainData, chainSize)) : std::nullopt),
+        err, errText, logPrefix);
 }
 
 bool CertManager::checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, const char* password,
@@ -403,6 +356,11 @@ bool CertManager::checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, 
                                       const std::string& chainFile, std::string& commonName, unsigned long& err,
                                       std::string& errText, const std::string& logPrefix) {
     ERR_clear_error();
+    if (!fitsStartUpChecks(withoutMark(pfx, pfxLength).second)) {
+        err = EFBIG;
+        errText = "The archive is larger than 2 MB!";
+        return false;
+    }
     const OsslProviderPtr legacy = loadLegacyProvider();
     const auto content = parseArchive(pfx, pfxLength, password, err, errText);
     if (!content) {
@@ -414,21 +372,18 @@ bool CertManager::checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, 
         return false;
     }
     const auto contents = archiveFiles(*content, err, errText);
-    if (!contents) {
+    if (!contents || !archiveFilesFit(*contents, err, errText)) {
         return false;
     }
-    const bool hasChain = sk_X509_num(content->authorities.get()) > 0;
-    const auto files = importFiles({certFile, keyFile, chainFile}, *contents, hasChain);
-    if (const auto failure = replaceTogether(files, logPrefix)) {
-        err = static_cast<unsigned long>(failure->error);
-        errText = archiveFailureText(*failure, files[failure->index].path);
+    const auto files = importFiles({certFile, keyFile, chainFile}, *(*contents)[0], *(*contents)[1], (*contents)[2]);
+    if (const auto outcome = detail::replaceFiles(files, "import", logPrefix);
+        outcome.failure != FileSetOutcome::Failure::None) {
+        err = static_cast<unsigned long>(outcome.error);
+        errText = archiveFailureText(outcome, files[outcome.index]);
         return false;
     }
     if (const auto name = firstCommonName(content->certificate.get())) {
         commonName = *name;
-    }
-    if (!hasChain) {
-        detail::removeIfPresent(chainFile, logPrefix);
     }
     return true;
 }

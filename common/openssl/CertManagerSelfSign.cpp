@@ -95,39 +95,40 @@ bool isIpAddress(const std::string& text) {
            inet_pton(AF_INET, text.c_str(), address.data()) == 1;
 }
 
-struct ExtensionSpec {
+// One extension of the certificate: its configuration value and the error texts of its two steps.
+struct CertificateExtension {
     int nid;
     std::string value;
     const char* createText;
     const char* addText;
 };
 
-std::vector<ExtensionSpec> extensionSpecs(const std::string& altName) {
-    std::vector<ExtensionSpec> specs;
+std::vector<CertificateExtension> certificateExtensions(const std::string& altName) {
+    std::vector<CertificateExtension> extensions;
     if (!altName.empty()) {
-        specs.push_back({NID_subject_alt_name, (isIpAddress(altName) ? "IP:" : "DNS:") + altName,
-                         "Could not create extension subjectAltName", "Could not add extension subjectAltName"});
-        specs.push_back({NID_netscape_ssl_server_name, altName, "Could not set NID_netscape_ssl_server_name",
-                         "Could not add extension NID_netscape_ssl_server_name"});
+        extensions.push_back({NID_subject_alt_name, (isIpAddress(altName) ? "IP:" : "DNS:") + altName,
+                              "Could not create extension subjectAltName", "Could not add extension subjectAltName"});
+        extensions.push_back({NID_netscape_ssl_server_name, altName, "Could not set NID_netscape_ssl_server_name",
+                              "Could not add extension NID_netscape_ssl_server_name"});
     }
-    specs.push_back({NID_key_usage, "Key Encipherment, Data Encipherment, digitalSignature",
-                     "Could not set NID_key_usage", "Could not add extension NID_key_usage"});
-    specs.push_back({NID_ext_key_usage, "TLS Web Server Authentication", "Could not set NID_ext_key_usage",
-                     "Could not add extension NID_ext_key_usage"});
-    return specs;
+    extensions.push_back({NID_key_usage, "Key Encipherment, Data Encipherment, digitalSignature",
+                          "Could not set NID_key_usage", "Could not add extension NID_key_usage"});
+    extensions.push_back({NID_ext_key_usage, "TLS Web Server Authentication", "Could not set NID_ext_key_usage",
+                          "Could not add extension NID_ext_key_usage"});
+    return extensions;
 }
 
 // The error text of the first extension that cannot be created or added.
 std::optional<std::string> addExtensions(X509* certificate, const std::string& altName) {
     X509V3_CTX context;
     X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-    for (const auto& spec : extensionSpecs(altName)) {
-        const X509ExtensionPtr extension(X509V3_EXT_nconf_nid(nullptr, &context, spec.nid, spec.value.c_str()));
-        if (!extension) {
-            return spec.createText;
+    for (const auto& extension : certificateExtensions(altName)) {
+        const X509ExtensionPtr made(X509V3_EXT_nconf_nid(nullptr, &context, extension.nid, extension.value.c_str()));
+        if (!made) {
+            return extension.createText;
         }
-        if (X509_add_ext(certificate, extension.get(), -1) != 1) {
-            return spec.addText;
+        if (X509_add_ext(certificate, made.get(), -1) != 1) {
+            return extension.addText;
         }
     }
     return std::nullopt;

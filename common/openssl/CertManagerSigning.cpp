@@ -130,10 +130,10 @@ bool addRequestExtensions(X509_REQ* request, const std::vector<std::string>& nam
     if (!pushExtension(extensions.get(), altNameExtension(names), kAltNameFailureLead, logPrefix)) {
         return false;
     }
-    for (const auto& spec : requestExtensions(useEc)) {
+    for (const auto& extension : requestExtensions(useEc)) {
         if (!pushExtension(extensions.get(),
-                           X509ExtensionPtr(X509V3_EXT_nconf_nid(nullptr, &context, spec.nid, spec.value)),
-                           spec.failureLead, logPrefix)) {
+                           X509ExtensionPtr(X509V3_EXT_nconf_nid(nullptr, &context, extension.nid, extension.value)),
+                           extension.failureLead, logPrefix)) {
             return false;
         }
     }

@@ -7,67 +7,31 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 
 #include "common/platform/FileDescriptor.hpp"
+#include "common/platform/StagedFile.hpp"
 
 namespace quenmark::platform {
 
 namespace {
 
-// mkstemp fills in the X's.
-constexpr const char* kTemporaryName = ".quenmark-tmp-XXXXXX";
 // As many links as the kernel follows in one path lookup.
 constexpr int kMaxSymbolicLinks = 40;
 
-int writeAll(int fd, const std::string& content) {
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
-        if (count < 0 && errno != EINTR) {
-            return errno;
-        }
-        written += count > 0 ? static_cast<std::size_t>(count) : 0;
-    }
-    return 0;
-}
-
-// Writes a new file at path (a mkstemp pattern, filled in) and flushes it to disk.
-int writeTemporary(std::string& path, const std::string& content, mode_t mode) {
-    FileDescriptor file(::mkostemp(path.data(), O_CLOEXEC));
-    if (!file.isValid()) {
-        return errno;
-    }
-    int result = writeAll(file.get(), content);
-    if (result == 0 && ::fchmod(file.get(), mode) != 0) {
-        result = errno;
-    }
-    if (result == 0 && ::fsync(file.get()) != 0) {
-        result = errno;
-    }
-    const int closed = file.close();
-    result = result != 0 ? result : closed;
-    if (result != 0) {
-        ::unlink(path.c_str());
-    }
-    return result;
-}
-
-// Makes the rename itself durable.
-int syncFolder(const std::string& folder) {
-    const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.isValid() || ::fsync(directory.get()) != 0) {
-        return errno;
-    }
-    return 0;
-}
+}  // namespace
 
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-}  // namespace
+int syncFolderOf(const std::string& path) {
+    const FileDescriptor directory(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.isValid() || ::fsync(directory.get()) != 0) {
+        return errno;
+    }
+    return 0;
+}
 
 int resolveLinks(const std::string& path, std::string& target) {
     std::string resolved = path;
@@ -102,7 +66,7 @@ int checkRegularFile(const std::string& path) {
     return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
 }
 
-int readFileContent(const std::string& path, std::string& content) {
+int readFileContent(const std::string& path, std::string& content, std::size_t maxBytes) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.isValid()) {
         return errno;
@@ -121,6 +85,9 @@ int readFileContent(const std::string& path, std::string& content) {
             return errno;
         }
         result.append(chunk.data(), static_cast<std::size_t>(count));
+        if (result.size() > maxBytes) {
+            return EFBIG;
+        }
     }
     content = std::move(result);
     return 0;
@@ -132,18 +99,11 @@ int replaceFileContent(const std::string& path, const std::string& content, mode
     if (const int result = resolveLinks(path, target); result != 0) {
         return result;
     }
-    // The temporary file lives beside its target so that the rename stays on one file system.
-    const std::string folder = folderOf(target);
-    std::string temporary = folder + "/" + kTemporaryName;
-    if (const int result = writeTemporary(temporary, content, mode); result != 0) {
+    StagedFile staged(target, content, mode);
+    if (const int result = staged.error() != 0 ? staged.error() : staged.commit(); result != 0) {
         return result;
     }
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    return syncFolder(folder);
+    return syncFolderOf(target);
 }
 
 }  // namespace quenmark::platform

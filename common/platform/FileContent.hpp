@@ -2,13 +2,16 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
 #include <string>
 
 namespace quenmark::platform {
 
 /// Reads a whole file. Returns 0 and sets content, or the errno value of the
-/// failing call (EISDIR for a folder).
-int readFileContent(const std::string& path, std::string& content);
+/// failing call (EISDIR for a folder; EFBIG when it holds more than maxBytes).
+int readFileContent(const std::string& path, std::string& content,
+                    std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
 /// Returns 0 when path names a regular file (a symbolic link counts as what
 /// it points to); else the errno value of the lookup, EISDIR for a folder, or
@@ -28,5 +31,12 @@ int resolveLinks(const std::string& path, std::string& target);
 /// Returns 0, or the errno value of the failing call; no temporary file is
 /// left behind.
 int replaceFileContent(const std::string& path, const std::string& content, mode_t mode);
+
+/// The folder that holds path ("." for a bare name).
+std::string folderOf(const std::string& path);
+
+/// Flushes the folder that holds path to disk, so that a rename or removal
+/// there survives a crash. Returns 0, or the errno value of opening or syncing it.
+int syncFolderOf(const std::string& path);
 
 }  // namespace quenmark::platform

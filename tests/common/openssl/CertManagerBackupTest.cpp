@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/openssl/CertManager.hpp"
+#include "tests/common/openssl/FileCase.hpp"
 #include "tests/support/Fifo.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempRoot.hpp"
@@ -17,11 +19,19 @@ namespace {
 using log4cplus::ERROR_LOG_LEVEL;
 using log4cplus::WARN_LOG_LEVEL;
 using quenmark::certificate::CertManager;
+using quenmark::test::CaseConditions;
 using quenmark::test::fileMode;
 using quenmark::test::finishesWithoutFifoWriter;
 using quenmark::test::folderEntries;
 using quenmark::test::LogCaptureFixture;
+using quenmark::test::logLines;
+using quenmark::test::outcomeText;
+using quenmark::test::runCase;
+using quenmark::test::sharedFolderFile;
+using quenmark::test::SkippedRows;
 using quenmark::test::TempRoot;
+using quenmark::test::treeState;
+using quenmark::test::UnprivilegedUser;
 
 constexpr const char* kPrefix = "[cid:3]  ";
 
@@ -42,6 +52,26 @@ protected:
     }
     bool restore() const {
         return CertManager::restoreCertificate(cert, key, chain, certBackup, keyBackup, chainBackup, kPrefix);
+    }
+    // A backup set and a newer live set beside it.
+    void backupAndNewerSet() const {
+        boost::filesystem::remove_all(root.file("set"));
+        root.writeFile("set/cert.bak", "backup certificate\n");
+        root.writeFile("set/key.bak", "backup key\n");
+        root.writeFile("set/chain.bak", "backup chain\n");
+        root.writeFile("set/cert.pem", "newer certificate\n");
+        root.writeFile("set/key.pem", "newer key\n");
+        root.writeFile("set/chain.pem", "newer chain\n");
+    }
+    // Runs a restore to these live files in a child under conditions; its outcome as one text.
+    std::string runRestore(const CaseConditions& conditions, const UnprivilegedUser& user, const std::string& liveKey,
+                           const std::string& liveChain) {
+        return runCase(conditions, user, [&] {
+            logs.clear();
+            const bool done =
+                CertManager::restoreCertificate(cert, liveKey, liveChain, certBackup, keyBackup, chainBackup, kPrefix);
+            return outcomeText(done, 0, "", logLines(logs));
+        });
     }
     std::vector<std::string> files() const { return folderEntries(root.file("set")); }
     std::string content(const std::string& name) const { return root.readFile("set/" + name).value_or("<none>"); }
@@ -206,6 +236,189 @@ TEST_F(CertManagerBackupTest, SourceThatIsNoRegularFileFailsItsCopy) {
             << logs.dump();
         EXPECT_EQ(files(), row.filesAfter) << row.name;
     }
+}
+
+// However a restore fails, every live file and backup stays as it stood, byte
+// for byte and with its mode: a certificate never stands beside a key that is
+// not its own. Only a file that was put back is not the very file it was.
+TEST_F(CertManagerBackupTest, RestoreThatFailsLeavesEveryFileAsItStood) {
+    const std::string oversized(CertManager::kMaxFileBytes + 1, 'x');
+    const std::string closedChain = root.file("set/closed/chain.pem");
+    const std::string sharedKey = root.file("set/shared/key.pem");
+    const auto copyFailure = [](const std::string& reason, const std::string& source, const std::string& target) {
+        return "boost::filesystem::copy_file failed with error message: " + reason + " for file '" + source +
+               "' and file '" + target + "' !";
+    };
+    const auto removeFailure = [](const std::string& reason, const std::string& file) {
+        return "boost::filesystem::remove failed with error message: " + reason + " for file " + file;
+    };
+    const auto replaceWithFifo = [](const std::string& path) {
+        boost::filesystem::remove(path);
+        ::mkfifo(path.c_str(), 0644);
+    };
+    const auto replaceWithFolder = [](const std::string& path) {
+        boost::filesystem::remove(path);
+        boost::filesystem::create_directory(path);
+    };
+    struct Row {
+        std::string name;
+        CaseConditions conditions;
+        std::function<void()> place;
+        std::string liveKey;
+        std::string liveChain;
+        std::string line;
+        // Replaced one file and put it back: the same content, but not the same file.
+        bool putBack = false;
+    };
+    const Row rows[] = {
+        {"key backup is a folder",
+         {},
+         [&] { replaceWithFolder(keyBackup); },
+         key,
+         chain,
+         copyFailure("Is a directory", keyBackup, key)},
+        {"key backup is a FIFO",
+         {},
+         [&] { replaceWithFifo(keyBackup); },
+         key,
+         chain,
+         copyFailure("Invalid argument", keyBackup, key)},
+        {"certificate backup over 2 MiB",
+         {},
+         [&] { root.writeFile("set/cert.bak", oversized); },
+         key,
+         chain,
+         copyFailure("File too large", certBackup, cert)},
+        {"live key is a folder",
+         {},
+         [&] { replaceWithFolder(key); },
+         key,
+         chain,
+         copyFailure("Is a directory", keyBackup, key)},
+        {"live certificate over 2 MiB",
+         {},
+         [&] { root.writeFile("set/cert.pem", oversized); },
+         key,
+         chain,
+         copyFailure("File too large", certBackup, cert)},
+        {"live chain is a FIFO, no chain backup",
+         {},
+         [&] {
+             boost::filesystem::remove(chainBackup);
+             replaceWithFifo(chain);
+         },
+         key,
+         chain,
+         removeFailure("Invalid argument", chain)},
+        {"live chain is an empty folder, no chain backup",
+         {},
+         [&] {
+             boost::filesystem::remove(chainBackup);
+             replaceWithFolder(chain);
+         },
+         key,
+         chain,
+         removeFailure("Is a directory", chain)},
+        {"file-size limit below the certificate backup",
+         {false, 8},
+         [] {},
+         key,
+         chain,
+         copyFailure("File too large", certBackup, cert)},
+        {"key backup closed to the caller",
+         {true},
+         [&] { ::chmod(keyBackup.c_str(), 0); },
+         key,
+         chain,
+         copyFailure("Permission denied", keyBackup, key)},
+        {"read-only folder",
+         {true},
+         [&] { ::chmod(root.file("set").c_str(), 0555); },
+         key,
+         chain,
+         copyFailure("Permission denied", certBackup, cert)},
+        {"live chain in a read-only folder, no chain backup",
+         {true},
+         [&] {
+             boost::filesystem::remove(chainBackup);
+             root.writeFile("set/closed/chain.pem", "newer chain\n");
+             ::chmod(root.file("set/closed").c_str(), 0555);
+         },
+         key,
+         closedChain,
+         removeFailure("Permission denied", closedChain)},
+        {"live key of another user in a shared folder",
+         {true},
+         [&] { sharedFolderFile(root, "set/shared/key.pem", "newer key\n"); },
+         sharedKey,
+         chain,
+         copyFailure("Operation not permitted", keyBackup, sharedKey),
+         true},
+    };
+    SkippedRows skipped;
+    for (const auto& row : rows) {
+        backupAndNewerSet();
+        const auto user = skipped.userFor(row.conditions, root.path(), row.name);
+        if (!user) {
+            continue;
+        }
+        row.place();
+        const std::string before = treeState(root.file("set"), !row.putBack);
+        EXPECT_EQ(runRestore(row.conditions, *user, row.liveKey, row.liveChain),
+                  outcomeText(false, 0, "", {"ERROR " + std::string(kPrefix) + row.line}))
+            << row.name;
+        EXPECT_EQ(treeState(root.file("set"), !row.putBack), before) << row.name;
+    }
+    if (!skipped.text().empty()) {
+        GTEST_SKIP() << "rows not run:" << skipped.text();
+    }
+}
+
+// A folder that may be written but not read cannot be synced after the files
+// are in place: that is a warning, not a failed restore.
+TEST_F(CertManagerBackupTest, FolderThatCannotBeSyncedOnlyWarns) {
+    backupAndNewerSet();
+    const CaseConditions unprivileged{true};
+    SkippedRows skipped;
+    const auto user = skipped.userFor(unprivileged, root.path(), "unprivileged");
+    if (!user) {
+        GTEST_SKIP() << skipped.text();
+    }
+    ::chmod(root.file("set").c_str(), 0333);
+    EXPECT_EQ(runRestore(unprivileged, *user, key, chain),
+              outcomeText(true, 0, "",
+                          {"WARN " + std::string(kPrefix) + "Could not sync folder '" + root.file("set") +
+                           "' to disk after replacing files in it: Permission denied"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "chain.pem", "key.pem"}));
+    EXPECT_EQ(content("cert.pem"), "backup certificate\n");
+    EXPECT_EQ(content("key.pem"), "backup key\n");
+    EXPECT_EQ(content("chain.pem"), "backup chain\n");
+}
+
+// A step of putting back that fails is logged, and the restore fails.
+TEST_F(CertManagerBackupTest, PutBackThatFailsIsLogged) {
+    backupAndNewerSet();
+    // The live certificate is too large to be written again under the limit.
+    root.writeFile("set/cert.pem", std::string(64 * 1024, 'c'));
+    const CaseConditions conditions{true, 16 * 1024};
+    SkippedRows skipped;
+    const auto user = skipped.userFor(conditions, root.path(), "unprivileged");
+    if (!user) {
+        GTEST_SKIP() << skipped.text();
+    }
+    // The key cannot be replaced: it belongs to another user in a shared folder.
+    const std::string sharedKey = sharedFolderFile(root, "set/shared/key.pem", "newer key\n");
+    EXPECT_EQ(runRestore(conditions, *user, sharedKey, chain),
+              outcomeText(false, 0, "",
+                          {"ERROR " + std::string(kPrefix) + "Could not put back '" + cert +
+                               "' after the failed restore: File too large",
+                           "ERROR " + std::string(kPrefix) +
+                               "boost::filesystem::copy_file failed with error message: Operation not permitted for "
+                               "file '" +
+                               keyBackup + "' and file '" + sharedKey + "' !"}));
+    EXPECT_EQ(content("cert.pem"), "backup certificate\n");
+    EXPECT_EQ(root.readFile("set/shared/key.pem"), "newer key\n");
+    EXPECT_EQ(content("chain.pem"), "newer chain\n");
 }
 
 TEST_F(CertManagerBackupTest, StaleChainBackupThatCannotBeRemovedFailsTheBackup) {

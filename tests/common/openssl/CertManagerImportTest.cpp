@@ -3,24 +3,25 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <climits>
 #include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/openssl/CertManager.hpp"
+#include "tests/common/openssl/FileCase.hpp"
 #include "tests/common/openssl/SampleCertificates.hpp"
 #include "tests/support/Command.hpp"
 #include "tests/support/Fifo.hpp"
-#include "tests/support/FileSizeLimit.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/OpenSslText.hpp"
 #include "tests/support/TempRoot.hpp"
@@ -32,18 +33,30 @@ using log4cplus::ERROR_LOG_LEVEL;
 using quenmark::certificate::BioPtr;
 using quenmark::certificate::CertManager;
 using quenmark::certificate::EvpPkeyPtr;
+using quenmark::certificate::Pkcs12Ptr;
+using quenmark::certificate::X509ExtensionPtr;
 using quenmark::certificate::X509Ptr;
+using quenmark::certificate::X509StackPtr;
 using quenmark::test::bioText;
+using quenmark::test::CaseConditions;
 using quenmark::test::certificatePem;
 using quenmark::test::fileMode;
-using quenmark::test::FileSizeLimit;
 using quenmark::test::finishesWithoutFifoWriter;
 using quenmark::test::folderEntries;
+using quenmark::test::handOver;
 using quenmark::test::LogCaptureFixture;
+using quenmark::test::logLines;
+using quenmark::test::outcomeText;
+using quenmark::test::readCertificate;
 using quenmark::test::readPrivateKey;
+using quenmark::test::runCase;
 using quenmark::test::runCommand;
+using quenmark::test::sharedFolderFile;
+using quenmark::test::SkippedRows;
 using quenmark::test::TempRoot;
 using quenmark::test::TestCertificate;
+using quenmark::test::treeState;
+using quenmark::test::UnprivilegedUser;
 using quenmark::test::unsignedCertificate;
 
 constexpr const char* kPrefix = "[cid:4]  ";
@@ -58,30 +71,6 @@ std::vector<std::string> pemBlocks(const std::string& text) {
         blocks.push_back(text.substr(at, text.find(end, at) + end.size() - at));
     }
     return blocks;
-}
-
-// Each entry of folder: its name, kind, mode and content or link target.
-std::string folderState(const std::string& folder) {
-    if (!boost::filesystem::is_directory(folder)) {
-        return folder + ": none\n";
-    }
-    std::ostringstream state;
-    for (const auto& name : folderEntries(folder)) {
-        const std::string path = folder + "/" + name;
-        struct stat status {};
-        ::lstat(path.c_str(), &status);
-        state << path << ": " << std::oct << (status.st_mode & 07777) << " ";
-        if (S_ISLNK(status.st_mode)) {
-            state << "link to " << boost::filesystem::read_symlink(path).string();
-        } else if (S_ISREG(status.st_mode)) {
-            std::ifstream in(path, std::ios::binary);
-            state << "file '" << std::string(std::istreambuf_iterator<char>(in), {}) << "'";
-        } else {
-            state << (S_ISDIR(status.st_mode) ? "folder" : "other");
-        }
-        state << "\n";
-    }
-    return state.str();
 }
 
 // A leaf issued by an intermediate of a test authority, and the live files of a server.
@@ -107,9 +96,43 @@ protected:
                                                 chain.size(), certFile, keyPath, chainPath, commonName, err, errText,
                                                 kPrefix);
     }
+    // The old set in live, and an empty store folder.
+    void freshSet() {
+        boost::filesystem::remove_all(root.file("live"));
+        boost::filesystem::remove_all(root.file("store"));
+        writeOldFiles();
+        boost::filesystem::create_directories(root.file("store"));
+    }
+    // A fresh set for a row, handed over to the unprivileged user when the row
+    // runs as one, then changed by place; nothing when the row cannot run here.
+    std::optional<UnprivilegedUser> prepareRow(SkippedRows& skipped, const CaseConditions& conditions,
+                                               const std::string& name, const std::function<void()>& place) {
+        freshSet();
+        auto user = skipped.userFor(conditions, root.path(), name);
+        if (user) {
+            place();
+        }
+        return user;
+    }
+    // Runs import in a child under conditions; its outcome as one text.
+    std::string runImport(const CaseConditions& conditions, const UnprivilegedUser& user,
+                          const std::function<bool()>& import) {
+        return runCase(conditions, user, [&] {
+            logs.clear();
+            const bool done = import();
+            return outcomeText(done, err, errText, logLines(logs));
+        });
+    }
+    // The outcome of a PEM import that failed with error and text, after the ERROR line.
+    static std::string pemFailure(int error, const std::string& text, const std::string& line) {
+        return outcomeText(false, static_cast<unsigned long>(error), text, {"ERROR " + std::string(kPrefix) + line});
+    }
     std::string content(const std::string& name) const { return root.readFile("live/" + name).value_or("<none>"); }
     // What stands in the live and store folders.
-    std::string state() const { return folderState(root.file("live")) + folderState(root.file("store")); }
+    // With identity, a file written again with its old content counts as changed.
+    std::string state(bool identity = false) const {
+        return treeState(root.file("live"), identity) + treeState(root.file("store"), identity);
+    }
     std::vector<std::string> files() const { return folderEntries(root.file("live")); }
     void expectOldFiles(const char* row) const {
         EXPECT_EQ(content("cert.pem"), "old certificate\n") << row;
@@ -225,9 +248,10 @@ TEST_F(CertManagerImportTest, PemUploadThatCannotBeWrittenLeavesTheOldFiles) {
 
 // A failed import puts back exactly what stood at the key's path: a file with
 // its mode, a link that stays a link, and nothing where nothing stood, also
-// behind a link.
+// behind a link. The chain, replaced last, belongs to another user in a shared folder.
 TEST_F(CertManagerImportTest, FailedImportPutsBackExactlyWhatStood) {
-    const std::string chainInMissingFolder = root.file("live/chains/chain.pem");
+    const std::string sharedChain = root.file("live/shared/chain.pem");
+    const CaseConditions unprivileged{true};
     struct Row {
         const char* name;
         std::function<void()> placeKey;
@@ -246,20 +270,257 @@ TEST_F(CertManagerImportTest, FailedImportPutsBackExactlyWhatStood) {
         {"link to nothing", [&] { ::symlink("../store/key.pem", keyFile.c_str()); }},
         {"nothing", [] {}},
     };
+    SkippedRows skipped;
     for (const auto& row : rows) {
         boost::filesystem::remove_all(root.file("live"));
         boost::filesystem::remove_all(root.file("store"));
         root.writeFile("live/cert.pem", "old certificate\n");
         boost::filesystem::create_directories(root.file("store"));
         row.placeKey();
+        const auto user = skipped.userFor(unprivileged, root.path(), row.name);
+        if (!user) {
+            continue;
+        }
+        sharedFolderFile(root, "live/shared/chain.pem", "old chain\n");
         const std::string before = state();
-        logs.clear();
-        EXPECT_FALSE(importPemTo(leaf.certificatePem(), leaf.keyPem(), intermediate.certificatePem(), keyFile,
-                                 chainInMissingFolder))
+        EXPECT_EQ(runImport(unprivileged, *user,
+                            [&] {
+                                return importPemTo(leaf.certificatePem(), leaf.keyPem(), intermediate.certificatePem(),
+                                                   keyFile, sharedChain);
+                            }),
+                  pemFailure(EPERM, "cannot replace the chain file: " + sharedChain,
+                             "Cannot replace the chain file: " + sharedChain))
             << row.name;
         EXPECT_EQ(state(), before) << row.name;
-        EXPECT_EQ(errText, "cannot open chain file for writing: " + chainInMissingFolder) << row.name;
-        EXPECT_EQ(logs.events().size(), 1u) << row.name << "\n" << logs.dump();
+    }
+    if (!skipped.text().empty()) {
+        GTEST_SKIP() << "rows not run:" << skipped.text();
+    }
+}
+
+// An import that cannot replace every file replaces none: each stays the very
+// file it was. What stands at the chain's path counts also when no chain is
+// given, since the import then removes it.
+TEST_F(CertManagerImportTest, ImportThatFailsLeavesEveryFileAsItStood) {
+    const std::string oversized(CertManager::kMaxFileBytes + 1, 'x');
+    const std::string chain = intermediate.certificatePem();
+    const std::string closedChain = root.file("live/closed/chain.pem");
+    const auto readFailure = [](const std::string& kind, const std::string& path, int error) {
+        return pemFailure(error, "cannot read the existing " + kind + " file to be replaced: " + path,
+                          "Cannot read the existing " + kind + " file to be replaced: " + path);
+    };
+    const auto closeChainFolder = [&] {
+        root.writeFile("live/closed/chain.pem", "old chain\n");
+        ::chmod(root.file("live/closed").c_str(), 0555);
+    };
+    struct Row {
+        std::string name;
+        CaseConditions conditions;
+        std::function<void()> place;
+        std::string chain;  // empty: none given
+        std::string keyPath;
+        std::string chainPath;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {"empty folder at the chain's path, no chain",
+         {},
+         [&] {
+             boost::filesystem::remove(chainFile);
+             boost::filesystem::create_directory(chainFile);
+         },
+         "",
+         keyFile,
+         chainFile,
+         readFailure("chain", chainFile, EISDIR)},
+        {"folder with a file at the chain's path, no chain",
+         {},
+         [&] {
+             boost::filesystem::remove(chainFile);
+             root.writeFile("live/chain.pem/inside", "x");
+         },
+         "",
+         keyFile,
+         chainFile,
+         readFailure("chain", chainFile, EISDIR)},
+        {"FIFO at the chain's path, no chain",
+         {},
+         [&] {
+             boost::filesystem::remove(chainFile);
+             ::mkfifo(chainFile.c_str(), 0644);
+         },
+         "",
+         keyFile,
+         chainFile,
+         readFailure("chain", chainFile, EINVAL)},
+        {"link to a FIFO at the chain's path, no chain",
+         {},
+         [&] {
+             ::mkfifo(root.file("store/fifo").c_str(), 0644);
+             boost::filesystem::remove(chainFile);
+             ::symlink("../store/fifo", chainFile.c_str());
+         },
+         "",
+         keyFile,
+         chainFile,
+         readFailure("chain", chainFile, EINVAL)},
+        {"old certificate over 2 MiB",
+         {},
+         [&] { root.writeFile("live/cert.pem", oversized); },
+         chain,
+         keyFile,
+         chainFile,
+         readFailure("certificate", certFile, EFBIG)},
+        {"old chain over 2 MiB, no chain",
+         {},
+         [&] { root.writeFile("live/chain.pem", oversized); },
+         "",
+         keyFile,
+         chainFile,
+         readFailure("chain", chainFile, EFBIG)},
+        {"file-size limit below the new certificate",
+         {false, 64},
+         [] {},
+         chain,
+         keyFile,
+         chainFile,
+         pemFailure(EFBIG, "write failed of cert file " + certFile, "write failed of cert file " + certFile)},
+        {"old key closed to the caller",
+         {true},
+         [&] { ::chmod(keyFile.c_str(), 0); },
+         chain,
+         keyFile,
+         chainFile,
+         readFailure("private key", keyFile, EACCES)},
+        {"read-only folder",
+         {true},
+         [&] { ::chmod(root.file("live").c_str(), 0555); },
+         chain,
+         keyFile,
+         chainFile,
+         pemFailure(EACCES, "cannot open certificate file for writing: " + certFile,
+                    "Cannot open certificate file for writing: " + certFile)},
+        {"chain in a read-only folder",
+         {true},
+         closeChainFolder,
+         chain,
+         keyFile,
+         closedChain,
+         pemFailure(EACCES, "cannot open chain file for writing: " + closedChain,
+                    "Cannot open chain file for writing: " + closedChain)},
+        {"chain in a read-only folder, no chain",
+         {true},
+         closeChainFolder,
+         "",
+         keyFile,
+         closedChain,
+         pemFailure(EACCES, "cannot remove the old chain file: " + closedChain,
+                    "Cannot remove the old chain file: " + closedChain)},
+    };
+    SkippedRows skipped;
+    for (const auto& row : rows) {
+        const auto user = prepareRow(skipped, row.conditions, row.name, row.place);
+        if (!user) {
+            continue;
+        }
+        const std::string before = state(true);
+        EXPECT_EQ(runImport(row.conditions, *user,
+                            [&] {
+                                return importPemTo(leaf.certificatePem(), leaf.keyPem(), row.chain, row.keyPath,
+                                                   row.chainPath);
+                            }),
+                  row.outcome)
+            << row.name;
+        EXPECT_EQ(state(true), before) << row.name;
+    }
+    if (!skipped.text().empty()) {
+        GTEST_SKIP() << "rows not run:" << skipped.text();
+    }
+}
+
+// The next start reads no certificate, key or chain file over 2 MiB, so no
+// import writes one; up to 2 MiB (a byte-order mark not counted) it does.
+TEST_F(CertManagerImportTest, PemUploadOverTwoMebibytesIsRefused) {
+    const std::size_t limit = CertManager::kMaxFileBytes;
+    const auto padded = [](const std::string& pem, std::size_t size) {
+        return pem + std::string(size - pem.size(), '\n');
+    };
+    const std::string chain = intermediate.certificatePem();
+    struct Row {
+        const char* name;
+        std::string cert;
+        std::string key;
+        std::string chain;
+        std::string refusal;  // empty: imported
+    };
+    const Row rows[] = {
+        {"certificate over 2 MiB", padded(leaf.certificatePem(), limit + 1), leaf.keyPem(), chain,
+         "The uploaded certificate is larger than 2 MB!"},
+        {"key over 2 MiB", leaf.certificatePem(), padded(leaf.keyPem(), limit + 1), chain,
+         "The uploaded private key is larger than 2 MB!"},
+        {"chain over 2 MiB", leaf.certificatePem(), leaf.keyPem(), padded(chain, limit + 1),
+         "The uploaded chain is larger than 2 MB!"},
+        {"each exactly 2 MiB after a byte-order mark", kBom + padded(leaf.certificatePem(), limit),
+         kBom + padded(leaf.keyPem(), limit), kBom + padded(chain, limit), ""},
+    };
+    for (const auto& row : rows) {
+        freshSet();
+        const std::string before = state(true);
+        logs.clear();
+        err = 0;
+        errText.clear();
+        const bool imported = importPem(row.cert, row.key, row.chain);
+        if (!row.refusal.empty()) {
+            EXPECT_EQ(outcomeText(imported, err, errText, logLines(logs)), pemFailure(EFBIG, row.refusal, row.refusal))
+                << row.name;
+            EXPECT_EQ(state(true), before) << row.name;
+            continue;
+        }
+        EXPECT_TRUE(imported) << row.name << ": " << errText;
+        EXPECT_EQ(boost::filesystem::file_size(certFile), limit) << row.name;
+        // What the next start checks.
+        EXPECT_TRUE(
+            CertManager::checkCertificateFile(certFile, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ""))
+            << row.name;
+        EXPECT_TRUE(CertManager::checkKeyFile(keyFile, nullptr, "")) << row.name;
+    }
+}
+
+// A folder that may be written but not read cannot be synced after the files
+// are in place: that is a warning, not a failed import.
+TEST_F(CertManagerImportTest, FolderThatCannotBeSyncedOnlyWarns) {
+    const CaseConditions unprivileged{true};
+    const std::string warning = "WARN " + std::string(kPrefix) + "Could not sync folder '" + root.file("live") +
+                                "' to disk after replacing files in it: Permission denied";
+    const std::string chain = intermediate.certificatePem();
+    struct Row {
+        const char* name;
+        std::string chain;
+        std::vector<std::string> files;
+    };
+    const Row rows[] = {
+        {"with chain", chain, {"cert.pem", "chain.pem", "key.pem"}},
+        {"without chain", "", {"cert.pem", "key.pem"}},
+    };
+    SkippedRows skipped;
+    for (const auto& row : rows) {
+        freshSet();
+        const auto user = skipped.userFor(unprivileged, root.path(), row.name);
+        if (!user) {
+            continue;
+        }
+        ::chmod(root.file("live").c_str(), 0333);
+        EXPECT_EQ(
+            runImport(unprivileged, *user, [&] { return importPem(leaf.certificatePem(), leaf.keyPem(), row.chain); }),
+            outcomeText(true, 0, "", {warning}))
+            << row.name;
+        EXPECT_EQ(files(), row.files) << row.name;
+        EXPECT_EQ(content("cert.pem"), leaf.certificatePem()) << row.name;
+        EXPECT_EQ(content("key.pem"), leaf.keyPem()) << row.name;
+        EXPECT_EQ(fileMode(keyFile), 0600u) << row.name;
+    }
+    if (!skipped.text().empty()) {
+        GTEST_SKIP() << "rows not run:" << skipped.text();
     }
 }
 
@@ -317,28 +578,33 @@ TEST_F(CertManagerImportTest, ImportOverWhatCannotBeReadReplacesNothing) {
 
 // A step of putting back that fails is logged and named in the result.
 TEST_F(CertManagerImportTest, PutBackThatFailsIsLoggedAndReported) {
-    // The old certificate is too large to be written again.
-    const std::string oldCertificate(64 * 1024, 'c');
-    root.writeFile("live/cert.pem", oldCertificate);
-    root.writeFile("live/key.pem", "old key\n");
-    const std::string chainInMissingFolder = root.file("live/chains/chain.pem");
-    bool imported = true;
-    {
-        const FileSizeLimit limit(16 * 1024);
-        imported = importPemTo(leaf.certificatePem(), leaf.keyPem(), intermediate.certificatePem(), keyFile,
-                               chainInMissingFolder);
+    freshSet();
+    // The old certificate is too large to be written again under the limit.
+    root.writeFile("live/cert.pem", std::string(64 * 1024, 'c'));
+    const CaseConditions conditions{true, 16 * 1024};
+    SkippedRows skipped;
+    const auto user = skipped.userFor(conditions, root.path(), "unprivileged");
+    if (!user) {
+        GTEST_SKIP() << skipped.text();
     }
-    EXPECT_FALSE(imported);
+    // The key cannot be replaced: it belongs to another user in a shared folder.
+    const std::string sharedKey = sharedFolderFile(root, "live/shared/key.pem", "old key\n");
     const std::string reason = "File too large";
-    EXPECT_EQ(errText, "cannot open chain file for writing: " + chainInMissingFolder + "; could not put back '" +
-                           certFile + "': " + reason);
-    EXPECT_EQ(logs.count(ERROR_LOG_LEVEL,
-                         kPrefix + ("Could not put back '" + certFile + "' after the failed import: " + reason)),
-              1u)
-        << logs.dump();
-    // The key was put back; the certificate stays the new one.
-    EXPECT_EQ(content("key.pem"), "old key\n");
+    EXPECT_EQ(runImport(conditions, *user,
+                        [&] {
+                            return importPemTo(leaf.certificatePem(), leaf.keyPem(), intermediate.certificatePem(),
+                                               sharedKey, chainFile);
+                        }),
+              outcomeText(false, EPERM,
+                          "cannot replace the private key file: " + sharedKey + "; could not put back '" + certFile +
+                              "': " + reason,
+                          {"ERROR " + std::string(kPrefix) + "Could not put back '" + certFile +
+                               "' after the failed import: " + reason,
+                           "ERROR " + std::string(kPrefix) + "Cannot replace the private key file: " + sharedKey}));
+    // The certificate stays the new one; the key and the chain after it were never replaced.
     EXPECT_EQ(content("cert.pem"), leaf.certificatePem());
+    EXPECT_EQ(root.readFile("live/shared/key.pem"), "old key\n");
+    EXPECT_EQ(content("chain.pem"), "old chain\n");
 }
 
 TEST_F(CertManagerImportTest, InMemoryChecks) {
@@ -402,6 +668,30 @@ protected:
         return root.readFile("in/archive.p12").value_or("");
     }
     std::string withKey(const std::string& options) const { return options + " -inkey " + root.file("in/key.pem"); }
+    // An archive of the leaf whose further certificates, copies of one large
+    // certificate, take less room than the next start reads, but more as PEM.
+    std::string archiveWithLargeChain() const {
+        const X509Ptr certificate = readCertificate(leaf.certificatePem());
+        const EvpPkeyPtr key = readPrivateKey(leaf.keyPem());
+        // The intermediate, made large by a long comment and signed again.
+        const X509Ptr large = readCertificate(intermediate.certificatePem());
+        const X509ExtensionPtr comment(
+            X509V3_EXT_nconf_nid(nullptr, nullptr, NID_netscape_comment, std::string(48 * 1024, 'x').c_str()));
+        X509_add_ext(large.get(), comment.get(), -1);
+        X509_sign(large.get(), readPrivateKey(intermediate.keyPem()).get(), EVP_sha256());
+        const std::size_t copies = CertManager::kMaxFileBytes / certificatePem(large.get()).size() + 1;
+        const X509StackPtr authorities(sk_X509_new_null());
+        for (std::size_t i = 0; i < copies; ++i) {
+            sk_X509_push(authorities.get(), X509_dup(large.get()));
+        }
+        const Pkcs12Ptr archive(
+            PKCS12_create("secret", nullptr, key.get(), certificate.get(), authorities.get(), -1, -1, 0, 1, 0));
+        unsigned char* der = nullptr;
+        const int length = archive ? i2d_PKCS12(archive.get(), &der) : 0;
+        const std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(std::max(length, 0)));
+        OPENSSL_free(der);
+        return bytes;
+    }
 };
 
 TEST_F(CertManagerArchiveTest, ArchivesOfEveryAgeImport) {
@@ -520,6 +810,119 @@ TEST_F(CertManagerArchiveTest, ArchiveThatCannotBeWrittenLeavesTheOldFiles) {
         EXPECT_EQ(commonName, "unchanged") << row.name;
     }
     EXPECT_TRUE(logs.events().empty()) << logs.dump();
+}
+
+// However an archive's import fails, every file stays as it stood, byte for
+// byte and with its mode, the chain's also when the archive holds none.
+TEST_F(CertManagerArchiveTest, ArchiveImportThatFailsLeavesEveryFileAsItStood) {
+    const std::string withChain = archive(withKey("-certfile " + root.file("in/cas.pem")));
+    const std::string withoutChain = archive(withKey(""));
+    const std::size_t limit = CertManager::kMaxFileBytes;
+    // Small enough to be read, but its chain would be too large for the next start.
+    const std::string largeChain = archiveWithLargeChain();
+    ASSERT_LE(largeChain.size(), limit);
+    const std::string closedChain = root.file("live/closed/chain.pem");
+    const std::string sharedKey = root.file("live/shared/key.pem");
+    struct Row {
+        std::string name;
+        CaseConditions conditions;
+        std::function<void()> place;
+        std::string archive;
+        std::string keyPath;
+        std::string chainPath;
+        int error;
+        std::string errText;
+        // Replaced one file and put it back: the same content, but not the same file.
+        bool putBack = false;
+    };
+    const Row rows[] = {
+        {"empty folder at the chain's path, no chain",
+         {},
+         [&] {
+             boost::filesystem::remove(chainFile);
+             boost::filesystem::create_directory(chainFile);
+         },
+         withoutChain,
+         keyFile,
+         chainFile,
+         EISDIR,
+         "Could not read the existing chain file '" + chainFile + "' to be replaced !"},
+        {"FIFO at the chain's path, no chain",
+         {},
+         [&] {
+             boost::filesystem::remove(chainFile);
+             ::mkfifo(chainFile.c_str(), 0644);
+         },
+         withoutChain,
+         keyFile,
+         chainFile,
+         EINVAL,
+         "Could not read the existing chain file '" + chainFile + "' to be replaced !"},
+        {"archive over 2 MiB",
+         {},
+         [] {},
+         withChain + std::string(limit + 1 - withChain.size(), '\0'),
+         keyFile,
+         chainFile,
+         EFBIG,
+         "The archive is larger than 2 MB!"},
+        {"chain from the archive over 2 MiB",
+         {},
+         [] {},
+         largeChain,
+         keyFile,
+         chainFile,
+         EFBIG,
+         "The chain file from the archive would be larger than 2 MB!"},
+        {"file-size limit below the new certificate",
+         {false, 64},
+         [] {},
+         withChain,
+         keyFile,
+         chainFile,
+         EFBIG,
+         "Could not write certificate file '" + certFile + "' !"},
+        {"chain in a read-only folder, no chain",
+         {true},
+         [&] {
+             root.writeFile("live/closed/chain.pem", "old chain\n");
+             ::chmod(root.file("live/closed").c_str(), 0555);
+         },
+         withoutChain,
+         keyFile,
+         closedChain,
+         EACCES,
+         "Could not remove the old chain file '" + closedChain + "' !"},
+        {"key of another user in a shared folder",
+         {true},
+         [&] { sharedFolderFile(root, "live/shared/key.pem", "old key\n"); },
+         withChain,
+         sharedKey,
+         chainFile,
+         EPERM,
+         "Could not replace private key file '" + sharedKey + "' !",
+         true},
+    };
+    SkippedRows skipped;
+    for (const auto& row : rows) {
+        const auto user = prepareRow(skipped, row.conditions, row.name, row.place);
+        if (!user) {
+            continue;
+        }
+        const std::string before = state(!row.putBack);
+        EXPECT_EQ(runImport(row.conditions, *user,
+                            [&] {
+                                return CertManager::checkPFXAndWritePEM(row.archive.data(), row.archive.size(),
+                                                                        "secret", certFile, row.keyPath, row.chainPath,
+                                                                        commonName, err, errText, kPrefix);
+                            }),
+                  outcomeText(false, static_cast<unsigned long>(row.error), row.errText, {}))
+            << row.name;
+        EXPECT_EQ(state(!row.putBack), before) << row.name;
+    }
+    if (!skipped.text().empty()) {
+        GTEST_SKIP() << "rows not run:" << skipped.text();
+    }
 }
 
 }  // namespace

@@ -46,6 +46,17 @@ TEST(FileContentTest, FailuresReturnTheirErrorAndLeaveNoTemporary) {
     EXPECT_EQ(content, "unchanged");
 }
 
+// A bounded read takes a file of up to the bound whole, and nothing of a larger one.
+TEST(FileContentTest, ReadRefusesAFileLargerThanItsBound) {
+    const TempRoot root;
+    const std::string path = root.writeFile("etc/value", std::string(5000, 'v'));
+    std::string content = "unchanged";
+    EXPECT_EQ(readFileContent(path, content, 4999), EFBIG);
+    EXPECT_EQ(content, "unchanged");
+    EXPECT_EQ(readFileContent(path, content, 5000), 0);
+    EXPECT_EQ(content, std::string(5000, 'v'));
+}
+
 // A rewrite through its link keeps the link: an administrator who keeps the
 // file elsewhere must not find a plain copy in its place.
 TEST(FileContentTest, ReplaceWritesTheTargetOfASymbolicLink) {
