@@ -1,19 +1,15 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts.
 
-# install_packages PACKAGE...: installs the Debian packages given, if any.
-install_packages() {
-  [ "$#" -ne 0 ] || return 0
-  local sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "$@"
-}
-
-# build_release_service JOBS: builds the Release service in build/release and prints its path.
+# build_release_service: builds the Release service in build/release with JOBS
+# jobs (default: the number of CPUs), showing the build, and sets binary.
 build_release_service() {
-  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BUILD_TESTS=OFF >/dev/null
-  cmake --build build/release -j "$1" --target OrvoWolProxy >/dev/null
-  echo "$PWD/build/release/wolproxy/OrvoWolProxy"
+  local jobs=${JOBS:-$(nproc)}
+  echo "== building the Release service in build/release with $jobs jobs"
+  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BUILD_TESTS=OFF
+  cmake --build build/release -j "$jobs" --target OrvoWolProxy
+  binary=$PWD/build/release/wolproxy/OrvoWolProxy
+  echo "== benchmarking $binary"
 }
 
 # prepare_service_root ROOT BINARY PORT: seeds ROOT with the machine's name

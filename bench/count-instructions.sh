@@ -6,25 +6,19 @@
 #
 #   bench/count-instructions.sh            # port 14445
 #   PORT=15445 REQUESTS=20000 bench/count-instructions.sh
+#
+# It builds the Release service in build/release, as ./scripts/run-service.sh
+# does, with JOBS build jobs (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 port=${PORT:-14445}
 requests=${REQUESTS:-10000}
-build_jobs=${BUILD_JOBS:-$(nproc)}
 
-./scripts/install-dependencies.sh
-if ! command -v valgrind >/dev/null || ! command -v python3 >/dev/null; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends valgrind python3
-fi
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$build_jobs" --target OrvoWolProxy >/dev/null
-binary=$PWD/build/release/wolproxy/OrvoWolProxy
-
+./scripts/install-dependencies.sh valgrind python3
 source bench/common.sh
+build_release_service
+
 work=$(mktemp -d /tmp/quenmark-instructions-XXXXXX)
 service_pid=
 cleanup() {

@@ -6,7 +6,9 @@
 # should end within 25 s of its connect), its largest RSS and descriptor
 # count meanwhile, and whether /status is served once the flood is over.
 # The flood client runs on the other CPUs under a time bound; every process
-# the script starts is stopped by its pid. CI does not run it.
+# the script starts is stopped by its pid. CI does not run it. It builds the
+# Release service in build/release with JOBS build jobs (default: the number
+# of CPUs), unless BINARY names another build.
 #
 #   bench/handshake-flood.sh
 #   RATE=300 DURATION=45 CPU=0 PORT=15443 bench/handshake-flood.sh
@@ -18,24 +20,18 @@ port=${PORT:-14445}
 rate=${RATE:-300}
 duration=${DURATION:-45}
 cpu=${CPU:-0}
-build_jobs=${BUILD_JOBS:-$(nproc)}
 # The flood, then time for the last connections to end.
 client_bound=$((duration + 60))
 
 # ---- tools -----------------------------------------------------------------
 
-source bench/common.sh
-./scripts/install-dependencies.sh
-need=()
-command -v python3 >/dev/null || need+=(python3)
-command -v taskset >/dev/null || need+=(util-linux)
-command -v curl >/dev/null || need+=(curl)
-install_packages "${need[@]}"
+./scripts/install-dependencies.sh python3 util-linux curl
 
+source bench/common.sh
 if [ -n "${BINARY:-}" ]; then
   binary=$(realpath "$BINARY")
 else
-  binary=$(build_release_service "$build_jobs")
+  build_release_service
 fi
 
 # Without a bound of its own the service holds a descriptor per pending handshake.

@@ -9,6 +9,9 @@
 #
 #   bench/refused-bodies.sh
 #   PORT=15446 BODY_MIB=100 CLIENTS=50 bench/refused-bodies.sh
+#
+# It builds the Release service in build/release, as ./scripts/run-service.sh
+# does, with JOBS build jobs (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,21 +19,12 @@ port=${PORT:-14446}
 body_mib=${BODY_MIB:-30}
 clients=${CLIENTS:-20}
 rounds=${ROUNDS:-3}
-build_jobs=${BUILD_JOBS:-$(nproc)}
 client_bound=600
 
-./scripts/install-dependencies.sh
-if ! command -v python3 >/dev/null; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends python3
-fi
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$build_jobs" --target OrvoWolProxy >/dev/null
-binary=$PWD/build/release/wolproxy/OrvoWolProxy
-
+./scripts/install-dependencies.sh python3
 source bench/common.sh
+build_release_service
+
 work=$(mktemp -d /tmp/quenmark-refused-XXXXXX)
 service_pid=
 sampler_pid=

@@ -12,6 +12,9 @@
 #
 #   bench/run-load.sh
 #   DURATION=30 PORT=15443 NGINX_PORT=15444 bench/run-load.sh
+#
+# It builds the Release service in build/release, as ./scripts/run-service.sh
+# does, with JOBS build jobs (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,22 +25,15 @@ connections=${CONNECTIONS:-64}
 threads=${THREADS:-4}
 handshake_clients=${HANDSHAKE_CLIENTS:-8}
 idle_connections=${IDLE_CONNECTIONS:-1000}
-build_jobs=${BUILD_JOBS:-$(nproc)}
 client_bound=$((duration + 60))
 
 # ---- tools -----------------------------------------------------------------
 
-source bench/common.sh
-./scripts/install-dependencies.sh
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v openssl >/dev/null || need+=(openssl)
-command -v python3 >/dev/null || need+=(python3)
-[ -x /usr/sbin/nginx ] || need+=(nginx)
-install_packages "${need[@]}"
+./scripts/install-dependencies.sh wrk openssl python3 nginx
 nginx_binary=/usr/sbin/nginx
 
-binary=$(build_release_service "$build_jobs")
+source bench/common.sh
+build_release_service
 
 # 1000 idle connections need more descriptors than the usual soft limit.
 ulimit -n "$(ulimit -Hn)"

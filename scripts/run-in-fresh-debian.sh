@@ -8,8 +8,9 @@
 #
 # Only committed work is run. The pristine root is made once from this machine's apt source and kept
 # in /var/tmp/quenmark-bookworm-base (FRESH_BASE); every run works on a throwaway copy. JOBS (default:
-# the number of CPUs) is passed on. Where the root cannot be made (not root, no package source), it
-# says so in one line and runs the command here directly.
+# the number of CPUs) is passed on. Where the root cannot be made or entered (not root, no package
+# source, no private mount namespace as inside a plain chroot), it says so in one line and runs the
+# command here directly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -33,6 +34,11 @@ debian_mirror() {
 }
 
 [ "$(id -u)" -eq 0 ] || run_directly "not root" "$@"
+# The root is entered from a mount namespace whose mounts do not reach this machine; where none can be
+# made (inside a plain chroot, whose / is no mount point), say so before spending minutes on the root.
+if ! propagation_error=$(unshare --mount --propagation slave -- true 2>&1); then
+  run_directly "no private mount namespace here: ${propagation_error//$'\n'/ }" "$@"
+fi
 mirror=$(debian_mirror || true)
 [ -n "$mirror" ] || run_directly "no Debian package source in /etc/apt" "$@"
 command -v debootstrap >/dev/null ||

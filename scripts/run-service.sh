@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the service and runs it on the console
+# Installs what the service needs, builds it and runs it on the console
 # ("--interactive info": until Ctrl-C, with the log on the console) in a
 # private machine root (./local-root), so no system path is touched.
 # Arguments take the place of "--interactive info", for example

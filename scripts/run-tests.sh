@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the test configuration (AddressSanitizer and
+# Installs what the tests need, builds the test configuration (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs the whole test suite. JOBS sets the build and
 # test parallelism (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-dependencies.sh
+./scripts/install-dependencies.sh --tests
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUENMARK_SANITIZE=address -DQUENMARK_BUILD_TESTS=ON
 cmake --build build/test -j "$jobs"
