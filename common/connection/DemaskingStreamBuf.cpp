@@ -18,6 +18,12 @@ void DemaskingStreamBuf::attach(basic_framed_streambuf<std::allocator<char>>& so
     setg(buffer.data(), buffer.data(), buffer.data());
 }
 
+void DemaskingStreamBuf::detach() {
+    source = nullptr;
+    pending = 0;
+    setg(buffer.data(), buffer.data(), buffer.data());
+}
+
 DemaskingStreamBuf::int_type DemaskingStreamBuf::underflow() {
     if (source == nullptr) {
         return traits_type::eof();

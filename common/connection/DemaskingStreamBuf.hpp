@@ -29,6 +29,8 @@ public:
 
     /// Starts a payload: the readable bytes of source XORed with key; nothing is readable before the first refill.
     void attach(basic_framed_streambuf<std::allocator<char>>& source, const MaskKey& key);
+    /// Ends the payload: reads nothing until the next attach, so that the source may go.
+    void detach();
 
 protected:
     /// Consumes the bytes of the previous refill from the source and demasks the next block.

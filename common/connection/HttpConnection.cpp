@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -60,7 +61,8 @@ unsigned advanceHeaderEnd(unsigned matched, char c) {
 HttpConnection::HttpConnection(std::shared_ptr<Transport> transport, bool useReadLimitsIn, std::size_t maxHeaderSizeIn,
                                std::size_t maxPayloadSizeIn, std::shared_ptr<http::HttpProcessor> processorIn)
     : AsyncConnection(std::move(transport)),
-      headerStream(&input),
+      input(std::make_unique<InputBuffer>()),
+      headerStream(input.get()),
       bodyStream(nullptr),
       processor(std::move(processorIn)),
       request(getAuthInfo()),
@@ -178,7 +180,7 @@ void HttpConnection::readHeader() {
     MatchCondition headerEnd = [this, limit](MatchIterator begin, MatchIterator end) {
         return matchHeaderEnd(begin, end, limit);
     };
-    async_read_until(input, std::move(headerEnd), [me = self()](const boost::system::error_code& ec, std::size_t n) {
+    async_read_until(*input, std::move(headerEnd), [me = self()](const boost::system::error_code& ec, std::size_t n) {
         me->handle_httpRequest(ec, n);
     });
 }
@@ -265,7 +267,7 @@ void HttpConnection::handleHeaderBlock() {
 
 // A block that does not parse ends the connection without a reply.
 bool HttpConnection::parseHeaderBlock() {
-    rebind(headerStream, input);
+    rebind(headerStream, *input);
     try {
         http::HttpParser::parseRequestHeaders(request, headerStream);
         return true;
@@ -308,7 +310,7 @@ void HttpConnection::onReadFailed(const boost::system::error_code& ec, const std
 // Reading the body and serving the request
 
 void HttpConnection::readBody(std::size_t length) {
-    const std::size_t buffered = input.size();
+    const std::size_t buffered = input->size();
     if (buffered >= length) {
         if (takeBodyMemory(length, length)) {
             handle_httpRequestBody(boost::system::error_code(), length, length);
@@ -318,7 +320,7 @@ void HttpConnection::readBody(std::size_t length) {
     // In storage of its own, which goes once the request has been served.
     body = std::make_unique<BodyBuffer>(length);
     if (growBody(length, buffered)) {
-        body->fillFrom(input);
+        body->fillFrom(*input);
         readBodyPart(length);
     }
 }
@@ -381,6 +383,22 @@ bool HttpConnection::holdInputFor(const char* what, std::size_t held, std::uint6
     }
     warnBodyBudgetExhausted(what, length);
     return false;
+}
+
+// Asio's stream buffer never gives storage back: what input grew to for a
+// chunk or payload buffered whole would stay for the connection's life,
+// outside the budget. Once the unit has been handed on, the few bytes behind
+// it move to fresh storage and the grown one goes. Only between reads, with no
+// frame active; whatever reads over input is pointed at it anew.
+void HttpConnection::releaseGrownInput() {
+    if (input->capacity() <= kMaxKeptInputBytes) {
+        return;
+    }
+    auto fresh = std::make_unique<InputBuffer>();
+    const auto rest = input->data();
+    fresh->commit(boost::asio::buffer_copy(fresh->prepare(rest.size()), rest));
+    input = std::move(fresh);
+    headerStream.rdbuf(input.get());
 }
 
 void HttpConnection::warnBodyBudgetExhausted(const char* what, std::uint64_t length) const {
@@ -456,8 +474,8 @@ std::streambuf& HttpConnection::beginBody(std::size_t bodyLength) {
     if (body) {
         return *body;
     }
-    input.beginFrame(bodyLength);
-    return input;
+    input->beginFrame(bodyLength);
+    return *input;
 }
 
 void HttpConnection::finishBody() {
@@ -465,9 +483,9 @@ void HttpConnection::finishBody() {
         body.reset();
     } else {
         // Skip what the processor left of the body, so that the next request starts right after it.
-        const auto rest = input.in_avail();
-        input.resetFrame();
-        input.consume(static_cast<std::size_t>(std::max<std::streamsize>(rest, 0)));
+        const auto rest = input->in_avail();
+        input->resetFrame();
+        input->consume(static_cast<std::size_t>(std::max<std::streamsize>(rest, 0)));
     }
     bodyMemory.release();
 }
@@ -647,7 +665,7 @@ void HttpConnection::onErrorReplyWritten(const boost::system::error_code& ec, co
 void HttpConnection::lingerBeforeClose(const std::string& closeReason) {
     lingering = true;
     lingerReason = closeReason;
-    input.consume(input.size());
+    input->consume(input->size());
     lingerEndsAt = Clock::now() + deadlines.linger;
     restartLingerDeadline();
     async_shutdownSend([me = self(), closeReason](const boost::system::error_code& ec, std::size_t) {
@@ -664,7 +682,7 @@ void HttpConnection::discardInput(const std::string& closeReason) {
         return;
     }
     // Read into input's free space and never committed: the bytes are dropped.
-    async_read_some(input.prepare(kDiscardChunk),
+    async_read_some(input->prepare(kDiscardChunk),
                     [me = self(), closeReason](const boost::system::error_code& ec, std::size_t n) {
                         me->onInputDiscarded(ec, n, closeReason);
                     });

@@ -83,6 +83,11 @@ public:
     static constexpr std::chrono::seconds kMaxLingerTime{30};
     /// Time the lingering close waits for the client's next byte before it closes.
     static constexpr std::chrono::seconds kLingerIdleTime{5};
+    /// Storage the input buffer may keep once a chunk or WebSocket payload has been handed on. Units of up to
+    /// one read (64 KiB, the most Asio reads at once) leave at most one of them and the next read buffered,
+    /// 128 KiB, which the storage's doubling growth makes at most 256 KiB; beyond that the storage grew for a
+    /// larger unit buffered whole, and it goes back.
+    static constexpr std::size_t kMaxKeptInputBytes = 256 * 1024;
     /// Time from the accept (when the start is posted, right after it) to the end of the TLS handshake, however
     /// late a busy context runs the posted start.
     static constexpr std::chrono::seconds kHandshakeDeadline{20};
@@ -299,6 +304,7 @@ private:
     void endChunked(const std::string& reason);
     void onChunkPart(const boost::system::error_code& ec, std::size_t bytesTransferred, std::size_t length);
     void deliverChunk(std::size_t length);
+    void releaseGrownInput();
     void handleFrames();
     void readFrames();
     FrameProgress advanceFrameReader();
@@ -315,8 +321,11 @@ private:
     std::uint64_t maxWebSocketPayload() const;
     std::shared_ptr<HttpConnection> self();
 
+    using InputBuffer = basic_framed_streambuf<std::allocator<char>>;
+
     std::atomic<ReadMode> mode{ReadMode::Http};
-    basic_framed_streambuf<std::allocator<char>> input;
+    // Replaced, between reads, to give back storage that grew for a chunk or payload: Asio's has no shrink.
+    std::unique_ptr<InputBuffer> input;
     std::istream headerStream;  // over input; made once, as a stream costs more to make than a parse
     std::istream bodyStream;    // over the body of the request being served
     DemaskingStreamBuf demaskingBuffer;

@@ -83,7 +83,7 @@ void HttpConnection::readChunkHeader() {
         }
         return std::make_pair(end, false);
     };
-    async_read_until(input, std::move(lineEnd), [me = self()](const boost::system::error_code& ec, std::size_t n) {
+    async_read_until(*input, std::move(lineEnd), [me = self()](const boost::system::error_code& ec, std::size_t n) {
         me->handle_chunkedHeader(ec, n);
     });
 }
@@ -110,10 +110,10 @@ void HttpConnection::handle_chunkedHeader(const boost::system::error_code& ec, s
 
 // Parses and consumes the chunk-size line of lineLength bytes; -1 when it is no length.
 int HttpConnection::takeChunkLength(std::size_t lineLength) {
-    const char* const line = static_cast<const char*>(input.data().data());
+    const char* const line = static_cast<const char*>(input->data().data());
     const bool complete = lineLength >= 2 && line[lineLength - 2] == '\r' && line[lineLength - 1] == '\n';
     const int length = complete ? parseHexLength(line, lineLength - 2) : -1;
-    input.consume(lineLength);
+    input->consume(lineLength);
     return length;
 }
 
@@ -128,7 +128,7 @@ void HttpConnection::endChunked(const std::string& reason) {
 // room for what has arrived of the chunk.
 void HttpConnection::readChunkData(std::size_t length) {
     const std::size_t needed = length + kChunkTrailer;
-    const std::size_t buffered = input.size();
+    const std::size_t buffered = input->size();
     if (!holdInputFor("chunk", std::min(buffered, length), length)) {
         closeAfterWrites(kBodyBudgetExhausted, false);
         return;
@@ -138,7 +138,7 @@ void HttpConnection::readChunkData(std::size_t length) {
         return;
     }
     // Read by read, so that what is held takes from the budget as it arrives.
-    async_read_some(input, [me = self(), length](const boost::system::error_code& ec, std::size_t n) {
+    async_read_some(*input, [me = self(), length](const boost::system::error_code& ec, std::size_t n) {
         me->onChunkPart(ec, n, length);
     });
 }
@@ -171,12 +171,12 @@ void HttpConnection::deliverChunk(std::size_t length) {
     bool more = false;
     std::size_t rest = length;
     while (rest > 0 && dataCallback) {
-        input.beginFrame(rest);
-        std::istream chunk(&input);
+        input->beginFrame(rest);
+        std::istream chunk(input.get());
         chunk.exceptions(std::ios_base::failbit);
         more = dataCallback(response, chunk, rest);
-        const auto left = static_cast<std::size_t>(std::max<std::streamsize>(input.in_avail(), 0));
-        input.resetFrame();
+        const auto left = static_cast<std::size_t>(std::max<std::streamsize>(input->in_avail(), 0));
+        input->resetFrame();
         if (left == rest) {
             LOG4CPLUS_ERROR(logger(), getLogPrefix() << kNothingRead);
             errorSignal(kNothingRead);
@@ -184,8 +184,9 @@ void HttpConnection::deliverChunk(std::size_t length) {
         }
         rest = left;
     }
-    input.consume(rest + kChunkTrailer);
+    input->consume(rest + kChunkTrailer);
     bodyMemory.release();
+    releaseGrownInput();
     if (more) {
         readNextRequest();
     }

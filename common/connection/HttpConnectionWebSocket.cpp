@@ -116,7 +116,7 @@ void HttpConnection::readWebsocketData() {
         return;
     }
     async_read_some(
-        input, [me = self()](const boost::system::error_code& ec, std::size_t n) { me->handle_websocketData(ec, n); });
+        *input, [me = self()](const boost::system::error_code& ec, std::size_t n) { me->handle_websocketData(ec, n); });
 }
 
 void HttpConnection::handle_websocketData(const boost::system::error_code& ec, std::size_t /*bytesTransferred*/) {
@@ -254,7 +254,7 @@ HttpConnection::FrameProgress HttpConnection::afterLength() {
 // takes from the body budget, and when that has no room the connection ends
 // as for a payload over the limit.
 HttpConnection::FrameProgress HttpConnection::readPayload() {
-    const std::size_t buffered = input.size();
+    const std::size_t buffered = input->size();
     const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(buffered, wsPayloadLength));
     if (!holdInputFor("WebSocket payload", held, wsPayloadLength)) {
         errorSignal(kBodyBudgetExhausted);
@@ -268,10 +268,10 @@ std::uint64_t HttpConnection::maxWebSocketPayload() const {
 }
 
 bool HttpConnection::takeFrameBytes(std::size_t count, std::uint8_t* to) {
-    if (input.size() < count) {
+    if (input->size() < count) {
         return false;
     }
-    input.sgetn(reinterpret_cast<char*>(to), static_cast<std::streamsize>(count));
+    input->sgetn(reinterpret_cast<char*>(to), static_cast<std::streamsize>(count));
     return true;
 }
 
@@ -282,16 +282,18 @@ std::optional<bool> HttpConnection::handleFrame() {
     if (!trackFragments()) {
         return std::nullopt;
     }
-    input.beginFrame(wsPayloadLength);
-    demaskingBuffer.attach(input, wsMasked ? wsMaskKey : DemaskingStreamBuf::MaskKey{});
+    input->beginFrame(wsPayloadLength);
+    demaskingBuffer.attach(*input, wsMasked ? wsMaskKey : DemaskingStreamBuf::MaskKey{});
     std::istream payload(&demaskingBuffer);
     payload.exceptions(std::ios_base::failbit);
     const auto next = dispatchFrame(payload);
     // Skip what the callback or the writers left of the payload.
-    const auto rest = std::max<std::streamsize>(input.in_avail(), 0);
-    input.resetFrame();
-    input.consume(static_cast<std::size_t>(rest));
+    const auto rest = std::max<std::streamsize>(input->in_avail(), 0);
+    input->resetFrame();
+    input->consume(static_cast<std::size_t>(rest));
+    demaskingBuffer.detach();
     bodyMemory.release();
+    releaseGrownInput();
     wsState = WebSocketState::ReadHeader;
     return next;
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <log4cplus/logger.h>
-#include <malloc.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -35,6 +34,7 @@
 #include "common/utils/QuenmarkException.hpp"
 #include "tests/common/connection/OnContext.hpp"
 #include "tests/common/connection/UpgradeFixture.hpp"
+#include "tests/support/Heap.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/LoopbackFixture.hpp"
 #include "tests/support/MemoryTlsClient.hpp"
@@ -44,19 +44,6 @@
 #include "tests/support/TestWait.hpp"
 #include "tests/support/TlsClient.hpp"
 
-// A sanitiser replaces malloc, and only its own count sees what is allocated.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUENMARK_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUENMARK_SANITIZER_HEAP 1
-#endif
-#endif
-#ifdef QUENMARK_SANITIZER_HEAP
-// From the sanitiser's runtime; its header does not come with every compiler.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace {
 
 using boost::system::error_code;
@@ -64,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 using quenmark::http::HttpRequest;
 using quenmark::http::HttpResponse;
 using quenmark::test::closedAtDeadline;
+using quenmark::test::heapInUse;
 using quenmark::test::onContext;
 using quenmark::test::TestCertificate;
 using quenmark::test::waitUntil;
@@ -797,16 +785,6 @@ public:
         return true;
     }
 };
-
-/// The bytes the process has allocated and not freed.
-std::size_t heapInUse() {
-#ifdef QUENMARK_SANITIZER_HEAP
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
 
 /// For a child process that measures the heap: a started connection over TCP
 /// on loopback that answers like "/status", with read limits of 256 and 64

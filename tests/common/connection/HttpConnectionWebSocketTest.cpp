@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <log4cplus/logger.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
@@ -6,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -22,6 +24,7 @@
 #include "tests/common/connection/OnContext.hpp"
 #include "tests/common/connection/UpgradeFixture.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Heap.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/MemoryTransport.hpp"
 #include "tests/support/TempRoot.hpp"
@@ -591,6 +594,90 @@ TEST_F(HttpConnectionUpgradedBudgetTest, WhatArrivesOfAChunkOrPayloadTakesFromTh
         holder->close();
         EXPECT_TRUE(waitUntil([&] { return budget->inUse() == 0; })) << row.name << ": " << budget->inUse();
         EXPECT_TRUE(waitUntil([&] { return !holding->isTransportConnected(); })) << row.name;
+    }
+}
+
+/// A stream of chunks or WebSocket frames, as a row of a table.
+struct UnitStream {
+    const char* name;
+    const std::string& upgrade;
+    std::function<std::string(const std::string&)> unit;  // a chunk or masked frame carrying its argument
+};
+
+/// In a child process of its own: runs a connection over a MemoryTransport through a small unit, a large one
+/// and two small ones behind it, the first whole and the start of the second in the read that ends the large
+/// one. Exits 0 when the callback gets every payload as sent and the heap held once the large unit has been
+/// handed on has grown by no more than limit since the first unit; writes the figures either way.
+[[noreturn]] void measureAfterLargeUnit(const UnitStream& row, std::size_t limit) {
+    constexpr std::size_t largeLength = 2 * 1024 * 1024;
+    // The read that ends the large unit takes its last largeTail bytes, the next unit and the first nextHead
+    // bytes of the one after it.
+    constexpr std::size_t largeTail = 1000;
+    constexpr std::size_t nextHead = 1000;
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::OFF_LOG_LEVEL);
+    std::string large(largeLength, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>('a' + i % 23);  // a shift or a wrong mask shows at any offset
+    }
+    const std::vector<std::string> payloads = {"first", large, "whole behind it", std::string(3000, 'n')};
+    std::vector<std::string> units;
+    for (const auto& payload : payloads) {
+        units.push_back(row.unit(payload));
+    }
+    const std::vector<std::size_t> pieces = {row.upgrade.size(), units[0].size(), units[1].size() - largeTail,
+                                             largeTail + units[2].size() + nextHead, units[3].size() - nextHead};
+    boost::asio::io_context io;
+    const auto transport = std::make_shared<quenmark::test::MemoryTransport>(
+        io, row.upgrade + units[0] + units[1] + units[2] + units[3], pieces);
+    const auto processor = std::make_shared<quenmark::test::UpgradeProcessor>();
+    std::vector<std::size_t> heapAtCall;
+    heapAtCall.reserve(payloads.size() + 1);
+    processor->reader = [&](std::istream& data, std::size_t length, std::string& read) {
+        heapAtCall.push_back(quenmark::test::heapInUse());
+        std::string all(length, '\0');
+        data.read(all.data(), static_cast<std::streamsize>(length));
+        read = length < large.size() ? all : all == large ? "the large payload" : "the large payload, changed";
+        return true;
+    };
+    const auto connection =
+        std::make_shared<quenmark::test::PlainHttpConnection>(transport, true, 1024, 2 * largeLength, processor);
+    connection->init();
+    connection->postStartTransport({});
+    io.run();
+
+    const auto calls = processor->calls();
+    bool asSent = calls.size() == payloads.size();
+    for (std::size_t i = 0; asSent && i < calls.size(); ++i) {
+        asSent = calls[i].read == (i == 1 ? "the large payload" : payloads[i]);
+    }
+    const bool measured = heapAtCall.size() == payloads.size() && heapAtCall.back() >= heapAtCall.front();
+    const std::size_t held = measured ? heapAtCall.back() - heapAtCall.front() : 0;
+    std::fprintf(stderr, "%zu calls, payloads as sent %d, heap held %zu bytes more after the large unit\n",
+                 calls.size(), asSent, held);
+    std::fflush(stderr);
+    std::_Exit(asSent && measured && held <= limit ? 0 : 1);
+}
+
+// A chunk or WebSocket payload is buffered whole, and Asio's stream buffer
+// never gives storage back: once the unit has been handed on, the storage it
+// grew to must go, or peers that each send one large unit and then idle pin
+// it for good, outside the body budget. What arrived right behind the unit
+// still comes out as sent.
+TEST(HttpConnectionUpgradedHeapDeathTest, ALargeChunkOrFrameLeavesLittleHeldOnceHandedOn) {
+    const UnitStream rows[] = {
+        {"chunked", quenmark::test::kChunkedUpgrade,
+         [](const std::string& data) {
+             std::ostringstream line;
+             line << std::hex << data.size() << "\r\n";
+             return line.str() + data + "\r\n";
+         }},
+        {"WebSocket", quenmark::test::kWebSocketUpgrade,
+         [](const std::string& data) { return clientFrame(kBinary, data); }},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EXIT(measureAfterLargeUnit(row, HttpConnection::kMaxKeptInputBytes), ::testing::ExitedWithCode(0),
+                    "heap held")
+            << row.name;
     }
 }
 
