@@ -48,7 +48,8 @@ SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::contex
     : StreamTransport(io, std::move(authInfo), boost::asio::ip::tcp::socket(io), ctx),
       cipherList(std::move(ciphers)),
       tlsContext(&ctx),
-      serverRole(isServer) {
+      serverRole(isServer),
+      closeNotifyTimer(io) {
     applyCiphers();
 }
 
@@ -58,7 +59,8 @@ SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::contex
     : StreamTransport(io, std::move(authInfo), onContext(io, std::move(socket)), ctx),
       cipherList(std::move(ciphers)),
       tlsContext(&ctx),
-      serverRole(isServer) {
+      serverRole(isServer),
+      closeNotifyTimer(io) {
     applyCiphers();
 }
 
@@ -68,7 +70,8 @@ SSLTransport::SSLTransport(boost::asio::io_context& io, boost::asio::ssl::contex
     : StreamTransport(io, std::move(authInfo), takeSocket(io, transport), ctx),
       cipherList(std::move(ciphers)),
       tlsContext(&ctx),
-      serverRole(isServer) {
+      serverRole(isServer),
+      closeNotifyTimer(io) {
     applyCiphers();
 }
 
@@ -162,9 +165,17 @@ void SSLTransport::shutdown() {
     if (isConnected()) {
         auto owner = self();
         stream().async_shutdown([owner](const boost::system::error_code& ec) { owner->sslShutdownHandler(ec); });
-        // The empty write completes after the close_notify's first try has
-        // handed it to the socket; its handler closes the socket without
-        // waiting for the peer's close_notify.
+        // The empty write completes once close_notify is on the socket; its
+        // handler closes the socket without waiting for the peer's. A peer
+        // that leaves no room for the alert is not waited for long.
+        closeNotifyTimer.expires_after(closeNotifyWait);
+        closeNotifyTimer.async_wait([owner](const boost::system::error_code& ec) {
+            if (!ec && owner->socket().is_open()) {
+                LOG4CPLUS_DEBUG(logger(), owner->getLogPrefix()
+                                              << "No room for close_notify on the socket: closing without it.");
+                owner->closeSocket();
+            }
+        });
         const auto flush = std::make_shared<utils::WriteBuffers>(std::string(), 0, IoHandler());
         async_write(flush,
                     [owner](const boost::system::error_code& ec, std::size_t) { owner->writeShutdownHandler(ec); });
@@ -178,10 +189,7 @@ void SSLTransport::shutdown() {
     if (ec) {
         LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Got error '" << ec.message() << "' while canceling the socket.");
     }
-    socket().close(ec);
-    if (ec) {
-        LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Got error '" << ec.message() << "' while closing the socket.");
-    }
+    closeSocket();
 }
 
 void SSLTransport::async_shutdownSend(IoHandler handler) {
@@ -190,17 +198,22 @@ void SSLTransport::async_shutdownSend(IoHandler handler) {
 }
 
 void SSLTransport::writeShutdownHandler(const boost::system::error_code& /*ec*/) {
+    closeNotifyTimer.cancel();
     if (socket().is_open()) {
-        boost::system::error_code ec;
-        socket().close(ec);
-        if (ec) {
-            LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Got error '" << ec.message() << "' while closing the socket.");
-        }
+        closeSocket();
     }
     setConnected(false);
 }
 
 void SSLTransport::sslShutdownHandler(const boost::system::error_code& /*ec*/) { setConnected(false); }
+
+void SSLTransport::closeSocket() {
+    boost::system::error_code ec;
+    socket().close(ec);
+    if (ec) {
+        LOG4CPLUS_ERROR(logger(), getLogPrefix() << "Got error '" << ec.message() << "' while closing the socket.");
+    }
+}
 
 boost::asio::ip::tcp::socket& SSLTransport::socket() { return stream().next_layer(); }
 

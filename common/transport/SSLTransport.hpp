@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 
 #include "common/transport/StreamTransport.hpp"
 #include "common/transport/TlsStream.hpp"
@@ -17,6 +19,8 @@ class SSLTransport : public StreamTransport<TlsStream> {
 public:
     /// The TLS stream over its TCP socket.
     using Stream = TlsStream;
+    /// How long shutdown waits for room on the socket for close_notify before it closes without it.
+    static constexpr std::chrono::seconds kCloseNotifyWait{5};
 
     /// Creates the stream on io; an empty cipher list keeps the context's list.
     SSLTransport(boost::asio::io_context& io, boost::asio::ssl::context& ctx, bool isServer,
@@ -32,8 +36,10 @@ public:
     void start(StartCallback onStarted, const std::string& hostName) override;
     /// From deadline on, the handshake does no more work (above all no signature) and fails with timed_out.
     void setStartDeadline(std::chrono::steady_clock::time_point deadline) override;
-    /// Sends close_notify and closes the socket without waiting for the peer's; once only.
+    /// Sends close_notify and closes the socket once it is out, without waiting for the peer's; once only.
     void shutdown() override;
+    /// Replaces kCloseNotifyWait (for tests); call before shutdown.
+    void setCloseNotifyWait(std::chrono::milliseconds wait) noexcept { closeNotifyWait = wait; }
     /// Sends close_notify; reads go on until the peer's close_notify (end of stream) arrives.
     void async_shutdownSend(IoHandler handler) override;
     /// The lowest-layer TCP socket.
@@ -57,12 +63,16 @@ protected:
 private:
     void applyCiphers();
     bool requirePeerName(const std::string& hostName);
+    void closeSocket();
     std::shared_ptr<SSLTransport> self();
 
     std::string cipherList;
     // Only recorded: the stream keeps its own reference to the context.
     [[maybe_unused]] boost::asio::ssl::context* tlsContext;
     bool serverRole;
+    // Bounds the wait of shutdown's empty write behind a close_notify that finds no room.
+    boost::asio::steady_timer closeNotifyTimer;
+    std::chrono::milliseconds closeNotifyWait = kCloseNotifyWait;
 };
 
 }  // namespace quenmark::transport

@@ -90,7 +90,9 @@ TlsStream::Step TlsStream::readStep(boost::asio::mutable_buffer buffer) {
 
 TlsStream::Step TlsStream::writeStep(boost::asio::const_buffer buffer) {
     if (buffer.size() == 0) {
-        return {};
+        // An empty write follows close_notify out, so that its completion
+        // means the alert is on the socket (see SSLTransport::shutdown).
+        return closeNotifyWaiting ? Step{Wait::Write, {}, 0} : Step{};
     }
     clearErrors();
     return outcome(SSL_write(ssl.get(), buffer.data(), clampedLength(buffer.size())));
@@ -100,7 +102,9 @@ TlsStream::Step TlsStream::shutdownStep() {
     clearErrors();
     const int result = SSL_shutdown(ssl.get());
     // 0: close_notify is out and the peer's still to come, which reads will see.
-    return result >= 0 ? Step{} : outcome(result);
+    const Step step = result >= 0 ? Step{} : outcome(result);
+    closeNotifyWaiting = step.wait == Wait::Write;
+    return step;
 }
 
 void TlsStream::clearErrors() {

@@ -57,7 +57,8 @@ public:
     /// Reads what one SSL_read gives into the first non-empty buffer; handler(ec, bytes).
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& buffers, Handler handler);
-    /// Writes at least one record from the first non-empty buffer; handler(ec, bytes).
+    /// Writes at least one record from the first non-empty buffer; handler(ec, bytes). An empty
+    /// write completes once no close_notify waits for room on the socket.
     template <typename Buffers, typename Handler>
     void async_write_some(const Buffers& buffers, Handler handler);
     /// Sends close_notify; handler(ec) once it is on the socket. Reads go on until the peer's arrives.
@@ -120,6 +121,8 @@ private:
     // False once the socket was found drained: the reactor then says when more comes.
     bool mayHaveInput = true;
     int inputError = 0;
+    // True while close_notify waits for room on the socket.
+    bool closeNotifyWaiting = false;
     std::unique_ptr<Parked> parked;
     Clock::time_point handshakeDeadline = Clock::time_point::max();
     certificate::SslPtr ssl;

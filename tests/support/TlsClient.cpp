@@ -46,8 +46,12 @@ TlsClient::TlsClient(const std::string& address, const std::uint16_t port, const
 
 TlsClient::TlsClient(ip::tcp::socket socket, const TestCertificate* authority)
     : context(clientContext(authority)), stream(io, context) {
-    // The socket moves to this client's own context, which its waits run.
-    const auto protocol = socket.local_endpoint().protocol();
+    // The socket moves to this client's own context, which its waits run. A
+    // Unix socket pair (a send buffer that can be filled exactly) has no TCP
+    // endpoint; its family does not matter to the stream.
+    error_code ec;
+    const auto endpoint = socket.local_endpoint(ec);
+    const auto protocol = ec ? ip::tcp::v4() : endpoint.protocol();
     stream.lowest_layer().assign(protocol, socket.release());
     handshake(authority != nullptr);
 }

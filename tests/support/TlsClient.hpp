@@ -31,7 +31,7 @@ class TlsClient {
 public:
     /// Connects to address ("127.0.0.1", "::1") and port and runs the handshake.
     TlsClient(const std::string& address, std::uint16_t port, const TestCertificate* authority = nullptr);
-    /// Runs the handshake over a socket that is already connected.
+    /// Runs the handshake over a socket that is already connected (also one end of a Unix socket pair).
     explicit TlsClient(boost::asio::ip::tcp::socket socket, const TestCertificate* authority = nullptr);
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;

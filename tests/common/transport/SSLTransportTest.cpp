@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "common/transport/SSLTransport.hpp"
@@ -22,11 +27,13 @@ using boost::system::error_code;
 using quenmark::test::Listen;
 using quenmark::test::runOn;
 using quenmark::test::TestCertificate;
+using quenmark::test::TlsClient;
 using quenmark::test::waitFor;
 using quenmark::test::waitUntil;
 using quenmark::transport::IoHandler;
 using quenmark::transport::SSLTransport;
 using quenmark::transport::TcpTransport;
+using quenmark::utils::WriteBuffers;
 namespace ssl = boost::asio::ssl;
 namespace ip = boost::asio::ip;
 
@@ -385,6 +392,91 @@ TEST_F(SSLTransportTest, TakesOverTheSocketOfAPlainTransport) {
     ASSERT_TRUE(waitFor(result));
     ASSERT_TRUE(waitFor(clientReport.outcome.get_future()));
     EXPECT_TRUE(result.get().first);
+}
+
+// TLS over a Unix socket pair: once its send buffer is full, the socket
+// refuses even the few bytes of a close_notify, where TCP may still fit a
+// small record into a queued segment.
+class SSLTransportFullSocketTest : public SSLTransportTest {
+protected:
+    /// A server-role transport over one end of the pair, its handshake done with the peer over the other.
+    void connectPair() {
+        int ends[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        const int smallest = 1;  // raised by the kernel to its minimum
+        ASSERT_EQ(::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+        auto& context = pool.next();
+        ip::tcp::socket serverSide(context);
+        serverSide.assign(ip::tcp::v4(), ends[0]);
+        ip::tcp::socket peerSide(clientIo);
+        peerSide.assign(ip::tcp::v4(), ends[1]);
+        server = std::make_shared<SSLTransport>(context, serverContext, std::move(serverSide), true, nullptr, "");
+        start(server, report);
+        peer = std::make_unique<TlsClient>(std::move(peerSide), &authority);
+        ASSERT_FALSE(peer->handshakeError());
+        ASSERT_TRUE(waitFor(report.outcome.get_future()));
+    }
+
+    /// Writes one-byte records, each completed, until the server's send buffer is full; the bytes written.
+    std::string fillSendBuffer() {
+        const int fd = runOn(server->getIOService(), [&] { return server->socket().native_handle(); });
+        int sendBuffer = 0;
+        socklen_t size = sizeof sendBuffer;
+        EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size), 0);
+        std::string written;
+        // A send is refused once what the socket holds (SIOCOUTQ) reaches its buffer size.
+        for (int queued = 0; queued < sendBuffer && written.size() < 100000; ::ioctl(fd, SIOCOUTQ, &queued)) {
+            const std::string byte(1, static_cast<char>('a' + written.size() % 26));
+            std::promise<error_code> done;
+            runOn(server->getIOService(), [&] {
+                server->async_write(std::make_shared<WriteBuffers>(byte, 0, IoHandler()),
+                                    [&](const error_code& ec, std::size_t) { done.set_value(ec); });
+            });
+            auto result = done.get_future();
+            if (!waitFor(result) || result.get()) {
+                ADD_FAILURE() << "a write did not complete after " << written.size() << " bytes";
+                break;
+            }
+            written += byte;
+        }
+        return written;
+    }
+
+    StartReport report;
+    std::unique_ptr<TlsClient> peer;
+};
+
+// The socket closes once close_notify is out, so a peer that reads late still sees a clean end.
+TEST_F(SSLTransportFullSocketTest, CloseNotifyWaitsForRoomOnTheSocket) {
+    connectPair();
+    const std::string written = fillSendBuffer();
+    runOn(server->getIOService(), [&] { server->shutdown(); });
+
+    const auto [received, end] = peer->readToEnd();
+    EXPECT_EQ(received, written);
+    EXPECT_EQ(end, boost::asio::error::eof) << end.message();
+    EXPECT_TRUE(waitUntil([&] { return !server->isConnected(); }));
+    EXPECT_FALSE(logs.contains("No room for close_notify")) << logs.dump();
+}
+
+TEST_F(SSLTransportFullSocketTest, APeerThatLeavesNoRoomIsClosedWithoutCloseNotifyAfterTheWait) {
+    connectPair();
+    const std::string written = fillSendBuffer();
+    const std::string prefix = server->getLogPrefix();
+    server->setCloseNotifyWait(std::chrono::milliseconds(200));
+    runOn(server->getIOService(), [&] { server->shutdown(); });
+    const std::weak_ptr<SSLTransport> released = server;
+    server.reset();
+
+    EXPECT_TRUE(waitUntil([&] { return released.expired(); }));
+    EXPECT_EQ(
+        logs.count(log4cplus::DEBUG_LOG_LEVEL, prefix + "No room for close_notify on the socket: closing without it."),
+        1u)
+        << logs.dump();
+    // Every byte written before the shutdown is still delivered.
+    const auto [received, end] = peer->readToEnd();
+    EXPECT_EQ(received, written);
+    EXPECT_EQ(end, boost::asio::ssl::error::stream_truncated) << end.message();
 }
 
 }  // namespace
