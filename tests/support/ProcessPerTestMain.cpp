@@ -3,9 +3,9 @@
 // configuration, TLS settings and operating system name for the life of the
 // process. ctest runs every test in a process of its own; run whole, the
 // executable does the same, starting itself once per selected test and
-// keeping what GoogleTest's flags ask for: repetitions, shuffling and
-// stopping at the first failure. Run for one test (as ctest does) or to list
-// them, it is a plain GoogleTest main.
+// keeping what GoogleTest's flags ask for: repetitions, shuffling, stopping
+// at the first failure, and one report of every test. Run for one test (as
+// ctest does) or to list them, it is a plain GoogleTest main.
 
 #include <fnmatch.h>
 #include <gtest/gtest.h>
@@ -13,30 +13,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/ProcessPerTestReport.hpp"
 
 extern char** environ;
 
 namespace {
 
-/// A test as the runner knows it before it runs.
-struct PlannedTest {
-    std::string suite;
-    std::string name;
-    /// Named DISABLED_: run only on request.
-    bool disabled = false;
-    bool runs = true;
-
-    /// Suite.Name, as filters and summaries spell it.
-    std::string fullName() const { return suite + "." + name; }
-};
+using quenmark::test::MergedReport;
+using quenmark::test::PlannedTest;
+using quenmark::test::ReportRequest;
 
 bool matchesAny(const std::string& name, const std::string& patterns) {
     std::size_t at = 0;
@@ -67,13 +64,21 @@ PlannedTest plannedTest(const testing::TestInfo& info) {
     PlannedTest test;
     test.suite = info.test_suite_name();
     test.name = info.name();
+    if (info.value_param() != nullptr) {
+        test.valueParam = info.value_param();
+    }
+    if (info.type_param() != nullptr) {
+        test.typeParam = info.type_param();
+    }
+    test.file = info.file();
+    test.line = info.line();
     test.disabled = matchesAny(test.suite, disabled) || matchesAny(test.name, disabled);
     test.runs = !test.disabled || GTEST_FLAG_GET(also_run_disabled_tests);
     return test;
 }
 
-// The tests the filter selects, in the order they were registered. Disabled ones stay in the list, as GoogleTest
-// shuffles them with the others.
+// The tests the filter selects, in the order they were registered. Disabled ones stay in the list: GoogleTest
+// reports them as not run.
 std::vector<PlannedTest> selectedTests() {
     std::vector<PlannedTest> tests;
     const auto& unit = *testing::UnitTest::GetInstance();
@@ -122,11 +127,15 @@ std::vector<PlannedTest> shuffled(std::vector<PlannedTest> tests, const int seed
 
 // Every argument this process got, then the runner's own flags: last, so that they win over the same flags earlier,
 // also in a flag file.
-std::vector<std::string> childArguments(const std::vector<std::string>& arguments, const PlannedTest& test) {
+std::vector<std::string> childArguments(const std::vector<std::string>& arguments, const PlannedTest& test,
+                                        const MergedReport* report) {
     std::vector<std::string> child = arguments;
     child.push_back("--gtest_filter=" + test.fullName());
     child.emplace_back("--gtest_shuffle=0");
     child.emplace_back("--gtest_repeat=1");
+    if (report != nullptr) {
+        child.push_back(report->childOutputFlag());
+    }
     return child;
 }
 
@@ -155,18 +164,26 @@ int runChild(std::vector<std::string> arguments) {
 // What the whole run asks for, fixed before the first test runs.
 struct Run {
     std::vector<std::string> arguments;
+    std::optional<ReportRequest> report;
     bool shuffle = false;
     bool failFast = false;
     int repeat = 1;
 };
 
 Run runFromFlags(const std::vector<std::string>& arguments) {
-    return {arguments, GTEST_FLAG_GET(shuffle), GTEST_FLAG_GET(fail_fast), GTEST_FLAG_GET(repeat)};
+    const std::string workingDirectory = boost::filesystem::current_path().string();
+    const std::string executableName = boost::filesystem::path(arguments.front()).filename().string();
+    return {arguments, quenmark::test::requestedReport(GTEST_FLAG_GET(output), workingDirectory, executableName),
+            GTEST_FLAG_GET(shuffle), GTEST_FLAG_GET(fail_fast), GTEST_FLAG_GET(repeat)};
 }
 
 // Runs the test in a process of its own; true when it passed.
-bool runAlone(const Run& run, const PlannedTest& test) {
-    const int status = runChild(childArguments(run.arguments, test));
+bool runAlone(const Run& run, const PlannedTest& test, MergedReport* report) {
+    const auto started = MergedReport::Clock::now();
+    const int status = runChild(childArguments(run.arguments, test, report));
+    if (report != nullptr) {
+        report->addRun(test, status, started);
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -184,20 +201,30 @@ void printSummary(const RepetitionOutcome& outcome) {
     }
 }
 
-RepetitionOutcome runRepetition(const Run& run, const std::vector<PlannedTest>& order) {
+RepetitionOutcome runRepetition(const Run& run, const std::vector<PlannedTest>& order, const std::optional<int> seed) {
+    std::optional<MergedReport> report;
+    if (run.report) {
+        report.emplace(*run.report);
+    }
     RepetitionOutcome outcome;
     for (const auto& test : order) {
         if (!test.runs) {
+            if (report) {
+                report->addNotRun(test);
+            }
             continue;
         }
         ++outcome.ran;
-        if (!runAlone(run, test)) {
+        if (!runAlone(run, test, report ? &*report : nullptr)) {
             outcome.failed.push_back(test.fullName());
             if (run.failFast) {
                 outcome.stopped = true;
                 break;
             }
         }
+    }
+    if (report) {
+        report->write(seed);
     }
     printSummary(outcome);
     return outcome;
@@ -214,7 +241,8 @@ int runEachAlone(const Run& run, const std::vector<PlannedTest>& tests) {
         if (run.shuffle) {
             std::printf("Note: Randomizing tests' orders with a seed of %d .\n", seed);
         }
-        const auto outcome = runRepetition(run, run.shuffle ? shuffled(tests, seed) : tests);
+        const auto outcome = runRepetition(run, run.shuffle ? shuffled(tests, seed) : tests,
+                                           run.shuffle ? std::optional<int>(seed) : std::nullopt);
         anyFailed = anyFailed || !outcome.failed.empty();
         // GoogleTest would go on with the next repetition; failing fast means no test runs after a failure.
         if (outcome.stopped) {
@@ -235,5 +263,10 @@ int main(int argc, char** argv) {
     if (GTEST_FLAG_GET(list_tests) || runnableCount(tests) <= 1) {
         return RUN_ALL_TESTS();
     }
-    return runEachAlone(runFromFlags(arguments), tests);
+    try {
+        return runEachAlone(runFromFlags(arguments), tests);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
 }

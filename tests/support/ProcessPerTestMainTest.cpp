@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,8 +24,11 @@
 namespace quenmark::test {
 namespace {
 
+namespace pt = boost::property_tree;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
 
 const std::string kSample = QUENMARK_PROCESS_PER_TEST_SAMPLE;
 
@@ -73,9 +80,24 @@ std::vector<int> printedSeeds(const std::string& output) {
 
 class ProcessPerTestMainTest : public testing::Test {
 protected:
-    void SetUp() override { ::setenv("QUENMARK_SAMPLE_LOG", root.file("sample.log").c_str(), 1); }
+    void SetUp() override {
+        ::setenv("QUENMARK_SAMPLE_LOG", root.file("sample.log").c_str(), 1);
+        // The runner's private report folders land here, where a test can see them go.
+        boost::filesystem::create_directories(root.file("tmp"));
+        if (const char* previous = ::getenv("TMPDIR")) {
+            previousTemporaryFolder = previous;
+        }
+        ::setenv("TMPDIR", root.file("tmp").c_str(), 1);
+    }
 
-    void TearDown() override { ::unsetenv("QUENMARK_SAMPLE_LOG"); }
+    void TearDown() override {
+        ::unsetenv("QUENMARK_SAMPLE_LOG");
+        if (previousTemporaryFolder) {
+            ::setenv("TMPDIR", previousTemporaryFolder->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
 
     CompletedProcess runSample(const std::vector<std::string>& arguments) {
         return runToEnd(kSample, arguments, nextOutputPrefix(), root.path());
@@ -113,6 +135,7 @@ protected:
 
     TempRoot root{false};
     int runs = 0;
+    std::optional<std::string> previousTemporaryFolder;
 };
 
 TEST_F(ProcessPerTestMainTest, RepeatsEveryTestEachInAProcessOfItsOwn) {
@@ -210,7 +233,8 @@ TEST_F(ProcessPerTestMainTest, GivesEachTestEveryArgumentThenItsOwnFlags) {
                                              "--gtest_death_test_style=threadsafe",
                                              "--gtest_break_on_failure",
                                              "--gtest_flagfile=" + flagFile,
-                                             "not-a-flag"};
+                                             "not-a-flag",
+                                             "--gtest_output=json:" + root.file("report.json")};
 
     const auto run = runSample(arguments);
 
@@ -218,11 +242,12 @@ TEST_F(ProcessPerTestMainTest, GivesEachTestEveryArgumentThenItsOwnFlags) {
     const auto tests = log();
     ASSERT_EQ(loggedNames(), concatenated({"Passing.First", "Passing.Second"}, {"Passing.First", "Passing.Second"}));
     for (const auto& test : tests) {
-        ASSERT_EQ(test.arguments.size(), arguments.size() + 3) << test.name;
+        ASSERT_EQ(test.arguments.size(), arguments.size() + 4) << test.name;
         EXPECT_EQ(std::vector<std::string>(test.arguments.begin(), test.arguments.begin() + arguments.size()),
                   arguments);
         EXPECT_THAT(std::vector<std::string>(test.arguments.begin() + arguments.size(), test.arguments.end()),
-                    ElementsAre("--gtest_filter=" + test.name, "--gtest_shuffle=0", "--gtest_repeat=1"));
+                    ElementsAre("--gtest_filter=" + test.name, "--gtest_shuffle=0", "--gtest_repeat=1",
+                                StartsWith("--gtest_output=json:" + root.file("tmp") + "/")));
     }
 }
 
@@ -238,6 +263,167 @@ TEST_F(ProcessPerTestMainTest, IsAPlainGoogleTestMainForOneTestOrAList) {
     EXPECT_EQ(list.exitCode, 0);
     EXPECT_THAT(list.standardOutput, HasSubstr("Passing.\n  First\n"));
     EXPECT_TRUE(log().empty());
+}
+
+// Reports
+
+/// What a report says, in either format.
+struct ReadTestCase {
+    std::string name;
+    std::string status;
+    std::string result;
+    std::vector<std::string> failures;
+};
+struct ReadSuite {
+    std::string name;
+    std::string totals;
+    std::vector<ReadTestCase> testCases;
+};
+struct ReadReport {
+    std::string totals;
+    std::vector<ReadSuite> suites;
+};
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string totalsOf(const pt::ptree& counts) {
+    std::string totals;
+    for (const char* name : {"tests", "failures", "disabled", "skipped", "errors"}) {
+        totals += std::string(totals.empty() ? "" : " ") + name + "=" + counts.get<std::string>(name, "?");
+    }
+    return totals;
+}
+
+ReadTestCase readXmlTestCase(const pt::ptree& node) {
+    ReadTestCase testCase{node.get<std::string>("<xmlattr>.name"),
+                          node.get<std::string>("<xmlattr>.status"),
+                          node.get<std::string>("<xmlattr>.result"),
+                          {}};
+    for (const auto& [key, child] : node) {
+        if (key == "failure") {
+            testCase.failures.push_back(child.data());
+        }
+    }
+    return testCase;
+}
+
+ReadReport readXmlReport(const std::string& path) {
+    pt::ptree tree;
+    pt::read_xml(path, tree, pt::xml_parser::trim_whitespace);
+    const auto& top = tree.get_child("testsuites");
+    ReadReport report{totalsOf(top.get_child("<xmlattr>")), {}};
+    for (const auto& [key, suite] : top) {
+        if (key != "testsuite") {
+            continue;
+        }
+        report.suites.push_back({suite.get<std::string>("<xmlattr>.name"), totalsOf(suite.get_child("<xmlattr>")), {}});
+        for (const auto& [childKey, testCase] : suite) {
+            if (childKey == "testcase") {
+                report.suites.back().testCases.push_back(readXmlTestCase(testCase));
+            }
+        }
+    }
+    return report;
+}
+
+ReadReport readJsonReport(const std::string& path) {
+    pt::ptree tree;
+    pt::read_json(path, tree);
+    ReadReport report{totalsOf(tree), {}};
+    for (const auto& suite : tree.get_child("testsuites")) {
+        report.suites.push_back({suite.second.get<std::string>("name"), totalsOf(suite.second), {}});
+        for (const auto& item : suite.second.get_child("testsuite")) {
+            const auto& node = item.second;
+            ReadTestCase testCase{node.get<std::string>("name"),
+                                  lowerCase(node.get<std::string>("status")),
+                                  lowerCase(node.get<std::string>("result")),
+                                  {}};
+            if (const auto failures = node.get_child_optional("failures")) {
+                for (const auto& failure : *failures) {
+                    testCase.failures.push_back(failure.second.get<std::string>("failure"));
+                }
+            }
+            report.suites.back().testCases.push_back(testCase);
+        }
+    }
+    return report;
+}
+
+MATCHER_P4(IsCase, name, status, result, failures, "") {
+    return testing::ExplainMatchResult(name, arg.name, result_listener) &&
+           testing::ExplainMatchResult(status, arg.status, result_listener) &&
+           testing::ExplainMatchResult(result, arg.result, result_listener) &&
+           testing::ExplainMatchResult(failures, arg.failures, result_listener);
+}
+
+void PrintTo(const ReadTestCase& testCase, std::ostream* out) {
+    *out << testCase.name << " " << testCase.status << " " << testCase.result << " "
+         << testing::PrintToString(testCase.failures);
+}
+
+/// An output flag, with <root> for the test's folder, and the report it gives, relative to that folder.
+struct ReportRow {
+    const char* name;
+    std::string outputFlag;
+    std::string report;
+    std::string takenName;
+};
+
+void PrintTo(const ReportRow& row, std::ostream* out) { *out << row.name; }
+
+const ReportRow kReportRows[] = {
+    {"XmlFile", "xml:reports/run.xml", "reports/run.xml", ""},
+    {"JsonFile", "json:<root>/run.json", "run.json", ""},
+    {"XmlIntoAFolder", "xml:<root>/reports/", "reports/process_per_test_sample.xml", ""},
+    {"JsonIntoAFolderWhereTheNameIsTaken", "json:reports/", "reports/process_per_test_sample_1.json",
+     "reports/process_per_test_sample.json"},
+    {"XmlAlone", "xml", "test_detail.xml", ""},
+};
+
+class ProcessPerTestReportTest : public ProcessPerTestMainTest, public testing::WithParamInterface<ReportRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Flags, ProcessPerTestReportTest, testing::ValuesIn(kReportRows),
+                         [](const testing::TestParamInfo<ReportRow>& info) { return info.param.name; });
+
+TEST_P(ProcessPerTestReportTest, OneReportHoldsEveryTestThatRan) {
+    const ReportRow& row = GetParam();
+    if (!row.takenName.empty()) {
+        root.writeFile(row.takenName, "");
+    }
+
+    const auto run = runSample({"--gtest_output=" + boost::replace_all_copy(row.outputFlag, "<root>", root.path())});
+
+    EXPECT_EQ(run.exitCode, 1) << shown(run.standardOutput);
+    const std::string path = root.file(row.report);
+    ASSERT_TRUE(boost::filesystem::exists(path)) << testing::PrintToString(folderEntries(root.path()));
+    const bool json = path.substr(path.size() - 5) == ".json";
+    const ReadReport report = json ? readJsonReport(path) : readXmlReport(path);
+    EXPECT_EQ(report.totals, "tests=7 failures=3 disabled=1 skipped=1 errors=0");
+    ASSERT_EQ(report.suites.size(), 2U);
+    const auto& failing = report.suites[0];
+    EXPECT_EQ(failing.name, "Failing");
+    EXPECT_EQ(failing.totals, "tests=3 failures=3 disabled=0 skipped=0 errors=0");
+    EXPECT_THAT(failing.testCases,
+                ElementsAre(IsCase("Fails", "run", "completed", ElementsAre(HasSubstr("failed on purpose"))),
+                            IsCase("Aborts", "run", "completed",
+                                   ElementsAre("The test's process was ended by signal 6 (Aborted).")),
+                            IsCase("ExitsWithCodeThreeAfterPassing", "run", "completed",
+                                   ElementsAre("The test's process exited with code 3."))));
+    const auto& passing = report.suites[1];
+    EXPECT_EQ(passing.name, "Passing");
+    EXPECT_EQ(passing.totals, "tests=4 failures=0 disabled=1 skipped=1 errors=0");
+    EXPECT_THAT(
+        passing.testCases,
+        ElementsAre(IsCase("First", "run", "completed", IsEmpty()), IsCase("Second", "run", "completed", IsEmpty()),
+                    IsCase("Skips", "run", "skipped", IsEmpty()),
+                    IsCase("DISABLED_RunsOnlyOnRequest", "notrun", "suppressed", IsEmpty())));
+    if (json) {
+        EXPECT_THAT(*root.readFile(row.report), HasSubstr("\n  \"tests\": 7,\n")) << "counts are numbers";
+    }
+    EXPECT_TRUE(folderEntries(root.file("tmp")).empty()) << "the tests' own reports are removed";
 }
 
 }  // namespace
