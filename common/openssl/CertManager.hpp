@@ -81,12 +81,15 @@ public:
 
     /// Checks certificate, key (which must be the certificate's) and (when
     /// chainLength is not 0) chain PEM text, each at most 2 MiB, then replaces
-    /// the three files with them together (a leading byte-order mark dropped;
-    /// without a chain the chain file is removed). Nothing is replaced when a
-    /// check fails or what stands at a file's place, the chain's included, is
-    /// not a regular file of up to 2 MiB (a FIFO, a folder) or nothing; a
-    /// failure after a file was replaced puts back what stood before, and
-    /// errText names what could not be put back.
+    /// the three files together: the certificate and chain files with the
+    /// certificates of their texts, re-encoded as PEM (nothing else of the
+    /// text, a private key above all, reaches these public files), the key
+    /// file with the key text (a leading byte-order mark dropped; without a
+    /// chain the chain file is removed). Nothing is replaced when two of the
+    /// files are one, a check fails or what stands at a file's place, the
+    /// chain's included, is not a regular file of up to 2 MiB (a FIFO, a
+    /// folder) or nothing; a failure after a file was replaced puts back what
+    /// stood before, and errText names what could not be put back.
     static bool checkPEMAndWritePEM(const char* cert, std::uint64_t certLength, const char* key,
                                     std::uint64_t keyLength, const char* chain, std::uint64_t chainLength,
                                     const std::string& certFile, const std::string& keyFile,
@@ -166,16 +169,19 @@ public:
 
     // Backup, restore and removal.
 
-    /// Copies certificate, key and chain to the backup names (a stale chain
-    /// backup is removed when there is no chain). A source that is no regular
-    /// file fails its copy.
+    /// Copies certificate, key and chain to the backup names together (a stale
+    /// chain backup is removed when there is no chain). A source that is no
+    /// regular file of up to 2 MiB fails its copy; any failure, two of the six
+    /// names for one file included, leaves every backup as it stood.
     static bool backupCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
                                   const std::string& certBackup, const std::string& keyBackup,
                                   const std::string& chainBackup, const std::string& logPrefix);
     /// Replaces the live files with the backups together (without a chain
     /// backup the live chain is removed), then removes the backups. A backup
-    /// that is no regular file of up to 2 MiB fails its copy; any failure
-    /// leaves every live file as it stood, as for checkPEMAndWritePEM.
+    /// that is no regular file of up to 2 MiB fails its copy, and a key backup
+    /// that is not the certificate backup's key fails the restore; any
+    /// failure, two of the six names for one file included, leaves every live
+    /// file as it stood, as for checkPEMAndWritePEM.
     static bool restoreCertificate(const std::string& certFile, const std::string& keyFile,
                                    const std::string& chainFile, const std::string& certBackup,
                                    const std::string& keyBackup, const std::string& chainBackup,

@@ -1,9 +1,9 @@
 #include <log4cplus/loggingmacros.h>
-#include <sys/stat.h>
+#include <openssl/err.h>
+#include <sys/types.h>
 
 #include <array>
 #include <boost/filesystem.hpp>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,17 +20,10 @@ using detail::logger;
 
 namespace {
 
-// The permission bits of path, for a copy that keeps them.
-mode_t modeOf(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : detail::kCertificateMode;
-}
-
-// Reads a copy's source. Only a regular file is read: a FIFO would wait for a writer for ever.
-int readSource(const std::string& path, std::string& content, std::size_t maxBytes) {
-    const int error = platform::checkRegularFile(path);
-    return error != 0 ? error : platform::readFileContent(path, content, maxBytes);
-}
+// Certificate, key and chain, in that order, as every set below lists them.
+constexpr std::size_t kKey = 1;
+constexpr std::size_t kChain = 2;
+using FileSet = std::array<std::string, 3>;
 
 void logCopyFailure(const std::string& source, const std::string& target, int error, const std::string& logPrefix) {
     LOG4CPLUS_ERROR(logger(),
@@ -38,28 +31,18 @@ void logCopyFailure(const std::string& source, const std::string& target, int er
                               << " for file '" << source << "' and file '" << target << "' !");
 }
 
-// Copies source over target, replacing target whole; logs a failure.
-bool copyFile(const std::string& source, const std::string& target, mode_t mode, const std::string& logPrefix) {
-    std::string content;
-    int error = readSource(source, content, std::numeric_limits<std::size_t>::max());
-    if (error == 0) {
-        error = platform::replaceFileContent(target, content, mode);
-    }
-    if (error != 0) {
-        logCopyFailure(source, target, error, logPrefix);
-        return false;
-    }
-    return true;
-}
+// What a failed removal is: a backup keeps the warning it always had.
+enum class RemoveFailure { Warning, Error };
 
-// A copy of a certificate or chain keeps the source's mode; a key's copy is
-// its owner's alone, also where it replaces a file that was not.
-bool copyCertificate(const std::string& source, const std::string& target, const std::string& logPrefix) {
-    return copyFile(source, target, modeOf(source), logPrefix);
-}
-
-bool copyKey(const std::string& source, const std::string& target, const std::string& logPrefix) {
-    return copyFile(source, target, detail::kPrivateKeyMode, logPrefix);
+void logRemoveFailure(RemoveFailure level, const std::string& path, int error, const std::string& logPrefix) {
+    const std::string text = logPrefix +
+                             "boost::filesystem::remove failed with error message: " + detail::errnoText(error) +
+                             " for file " + path;
+    if (level == RemoveFailure::Warning) {
+        LOG4CPLUS_WARN(logger(), text);
+    } else {
+        LOG4CPLUS_ERROR(logger(), text);
+    }
 }
 
 // False after logging when nothing exists at path.
@@ -71,26 +54,85 @@ bool requireFile(const std::string& path, const char* lead, const char* tail, co
     return false;
 }
 
-// What a restore writes: each backup's content over its live file, and no
-// live chain without a chain backup. Nothing after logging when a backup
-// cannot be read (or is larger than the next start reads).
-std::optional<std::vector<platform::FileChange>> restoreChanges(const std::array<std::string, 3>& backups,
-                                                                const std::array<std::string, 3>& live, bool hasChain,
-                                                                const std::string& logPrefix) {
+// False after logging when two of the six files are one: a copy over its own
+// source, or two copies to one place, would lose a file for good.
+bool eachFileOnce(const FileSet& live, const FileSet& backups, const char* tail, const std::string& logPrefix) {
+    const std::vector<std::string> paths = {live[0], live[1], live[2], backups[0], backups[1], backups[2]};
+    const auto roles = detail::fileNamedTwice(paths);
+    if (!roles) {
+        return true;
+    }
+    LOG4CPLUS_ERROR(
+        logger(), logPrefix << detail::namedTwiceText(
+                                   *roles, paths, {"cert", "key", "chain", "cert backup", "key backup", "chain backup"})
+                            << tail);
+    return false;
+}
+
+// What copying one set over another writes: each source's content over its
+// target, and no chain target without a chain source. A key's copy is its
+// owner's alone; the others keep the source's mode. Nothing after logging when
+// a source cannot be read (or is larger than the next start reads).
+std::optional<std::vector<platform::FileChange>> copyChanges(const FileSet& sources, const FileSet& targets,
+                                                             bool hasChain, const std::string& logPrefix) {
     std::vector<platform::FileChange> changes;
     for (std::size_t i = 0; i < (hasChain ? 3 : 2); ++i) {
         std::string content;
-        if (const int error = readSource(backups[i], content, CertManager::kMaxFileBytes); error != 0) {
-            logCopyFailure(backups[i], live[i], error, logPrefix);
+        mode_t mode = 0;
+        const int error =
+            platform::readFileContent(sources[i], content, static_cast<std::size_t>(CertManager::kMaxFileBytes), &mode);
+        if (error != 0) {
+            logCopyFailure(sources[i], targets[i], error, logPrefix);
             return std::nullopt;
         }
-        // A key's copy is its owner's alone; the others keep the backup's mode.
-        changes.push_back({live[i], std::move(content), i == 1 ? detail::kPrivateKeyMode : modeOf(backups[i])});
+        changes.push_back({targets[i], std::move(content), i == kKey ? detail::kPrivateKeyMode : mode});
     }
     if (!hasChain) {
-        changes.push_back({live[2], std::nullopt, detail::kCertificateMode});
+        changes.push_back({targets[kChain], std::nullopt, detail::kCertificateMode});
     }
     return changes;
+}
+
+// Replaces the targets of changes as one set; false after logging when that
+// failed, and then every target stands as it stood.
+bool replaceSet(const std::vector<platform::FileChange>& changes, const FileSet& sources, const char* operation,
+                RemoveFailure removeFailureLevel, const std::string& logPrefix) {
+    const auto outcome = detail::replaceFiles(changes, operation, logPrefix);
+    if (outcome.failure == platform::FileSetOutcome::Failure::None) {
+        return true;
+    }
+    const auto& change = changes[outcome.index];
+    if (change.content) {
+        logCopyFailure(sources[outcome.index], change.path, outcome.error, logPrefix);
+    } else {
+        logRemoveFailure(removeFailureLevel, change.path, outcome.error, logPrefix);
+    }
+    return false;
+}
+
+// False after logging unless the key backup is the private key of the
+// certificate backup: restored, the pair must be one a server can start with.
+bool backupIsAPair(const std::vector<platform::FileChange>& changes, const FileSet& backups,
+                   const std::string& logPrefix) {
+    switch (detail::matchKey(*changes[0].content, *changes[kKey].content)) {
+        case detail::KeyMatch::Matches:
+            return true;
+        case detail::KeyMatch::NoCertificate:
+            LOG4CPLUS_ERROR(logger(), logPrefix << "Backup cert file '" << backups[0]
+                                                << "' holds no readable certificate, aborting restore!");
+            break;
+        case detail::KeyMatch::NoKey:
+            LOG4CPLUS_ERROR(logger(), logPrefix << "Backup key file '" << backups[kKey]
+                                                << "' holds no readable private key, aborting restore!");
+            break;
+        case detail::KeyMatch::OtherKey:
+            LOG4CPLUS_ERROR(logger(), logPrefix << "Backup key file '" << backups[kKey]
+                                                << "' does not belong to backup cert file '" << backups[0]
+                                                << "', aborting restore!");
+            break;
+    }
+    ERR_clear_error();
+    return false;
 }
 
 void warnIfPresent(const std::string& path, const char* lead, const std::string& logPrefix) {
@@ -114,47 +156,38 @@ bool CertManager::backupCertificate(const std::string& certFile, const std::stri
                                     const std::string& chainFile, const std::string& certBackup,
                                     const std::string& keyBackup, const std::string& chainBackup,
                                     const std::string& logPrefix) {
+    const FileSet live = {certFile, keyFile, chainFile};
+    const FileSet backups = {certBackup, keyBackup, chainBackup};
     if (!requireFile(certFile, "Backup cannot find cert file '", "', aborting backup!", logPrefix) ||
-        !requireFile(keyFile, "Backup cannot find key file '", "', aborting backup!", logPrefix)) {
+        !requireFile(keyFile, "Backup cannot find key file '", "', aborting backup!", logPrefix) ||
+        !eachFileOnce(live, backups, ", aborting backup!", logPrefix)) {
         return false;
     }
     const bool hasChain = fileExists(chainFile);
     warnIfPresent(certBackup, "Backup overwrites already present cert backup file '", logPrefix);
     warnIfPresent(keyBackup, "Backup overwrites already present key backup file '", logPrefix);
     warnIfPresent(chainBackup, "Backup overwrites or deletes already present chain backup file '", logPrefix);
-    if (!copyCertificate(certFile, certBackup, logPrefix) || !copyKey(keyFile, keyBackup, logPrefix)) {
-        return false;
-    }
-    if (hasChain) {
-        return copyCertificate(chainFile, chainBackup, logPrefix);
-    }
-    return detail::removeIfPresent(chainBackup, logPrefix);
+    // The backups are replaced as one: a failure leaves the previous backup set whole.
+    const auto changes = copyChanges(live, backups, hasChain, logPrefix);
+    return changes && replaceSet(*changes, live, "backup", RemoveFailure::Warning, logPrefix);
 }
 
 bool CertManager::restoreCertificate(const std::string& certFile, const std::string& keyFile,
                                      const std::string& chainFile, const std::string& certBackup,
                                      const std::string& keyBackup, const std::string& chainBackup,
                                      const std::string& logPrefix) {
+    const FileSet live = {certFile, keyFile, chainFile};
+    const FileSet backups = {certBackup, keyBackup, chainBackup};
     if (!requireFile(certBackup, "Cannot find backup cert file '", "', aborting restore!", logPrefix) ||
-        !requireFile(keyBackup, "Cannot find backup key file '", "', aborting restore!", logPrefix)) {
+        !requireFile(keyBackup, "Cannot find backup key file '", "', aborting restore!", logPrefix) ||
+        !eachFileOnce(live, backups, ", aborting restore!", logPrefix)) {
         return false;
     }
     const bool hasChain = fileExists(chainBackup);
-    const std::array<std::string, 3> backups = {certBackup, keyBackup, chainBackup};
-    const std::array<std::string, 3> live = {certFile, keyFile, chainFile};
-    const auto changes = restoreChanges(backups, live, hasChain, logPrefix);
-    if (!changes) {
-        return false;
-    }
+    const auto changes = copyChanges(backups, live, hasChain, logPrefix);
     // The live set is replaced as one: a certificate never stands beside a key that is not its own.
-    const auto outcome = detail::replaceFiles(*changes, "restore", logPrefix);
-    if (outcome.failure != platform::FileSetOutcome::Failure::None) {
-        if ((*changes)[outcome.index].content) {
-            logCopyFailure(backups[outcome.index], live[outcome.index], outcome.error, logPrefix);
-        } else {
-            LOG4CPLUS_ERROR(logger(), logPrefix << "boost::filesystem::remove failed with error message: "
-                                                << detail::errnoText(outcome.error) << " for file " << chainFile);
-        }
+    if (!changes || !backupIsAPair(*changes, backups, logPrefix) ||
+        !replaceSet(*changes, backups, "restore", RemoveFailure::Error, logPrefix)) {
         return false;
     }
     if (hasChain) {

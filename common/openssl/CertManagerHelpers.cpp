@@ -4,6 +4,7 @@
 #include <log4cplus/loggingmacros.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 
 #include "common/openssl/CertManager.hpp"
+#include "common/platform/FileContent.hpp"
 #include "common/platform/FileDescriptor.hpp"
 #include "common/platform/SystemInfo.hpp"
 
@@ -137,6 +139,43 @@ std::string derOf(X509* certificate) {
     return CertManager::bioToString(bio.get());
 }
 
+std::optional<std::string> certificatesPem(const char* data, std::size_t length) {
+    const BioPtr bio = memoryBio(data, length);
+    if (!bio) {
+        return std::nullopt;
+    }
+    std::string pem;
+    while (const X509Ptr certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+        const auto block = certificatePem(certificate.get());
+        if (!block) {
+            return std::nullopt;
+        }
+        pem += *block;
+    }
+    // The end of the text leaves an error that belongs to nobody.
+    ERR_clear_error();
+    return pem.empty() ? std::nullopt : std::optional(std::move(pem));
+}
+
+KeyMatch matchKey(const std::string& certificate, const std::string& key) {
+    ERR_clear_error();
+    const char* start = nullptr;
+    std::size_t length = 0;
+    CertManager::skipUtf8Bom(certificate.data(), certificate.size(), &start, &length);
+    const BioPtr certificateBio = memoryBio(start, length);
+    const X509Ptr x509(certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!x509) {
+        return KeyMatch::NoCertificate;
+    }
+    CertManager::skipUtf8Bom(key.data(), key.size(), &start, &length);
+    const BioPtr keyBio = memoryBio(start, length);
+    const EvpPkeyPtr privateKey(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr) : nullptr);
+    if (!privateKey) {
+        return KeyMatch::NoKey;
+    }
+    return X509_check_private_key(x509.get(), privateKey.get()) == 1 ? KeyMatch::Matches : KeyMatch::OtherKey;
+}
+
 std::string commonNameOf(X509* certificate) {
     std::array<char, kCommonNameBytes> buffer{};
     X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, buffer.data(),
@@ -242,6 +281,23 @@ std::string notPutBackText(const platform::FileSetOutcome& outcome) {
         text += "; could not put back '" + file + "': " + errnoText(error);
     }
     return text;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> fileNamedTwice(const std::vector<std::string>& paths) {
+    for (std::size_t first = 0; first < paths.size(); ++first) {
+        for (std::size_t second = first + 1; second < paths.size(); ++second) {
+            if (!paths[first].empty() && !paths[second].empty() && platform::isSameFile(paths[first], paths[second])) {
+                return std::pair(first, second);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string namedTwiceText(const std::pair<std::size_t, std::size_t>& roles, const std::vector<std::string>& paths,
+                           const std::vector<const char*>& kinds) {
+    return std::string("The ") + kinds[roles.first] + " file '" + paths[roles.first] + "' and the " +
+           kinds[roles.second] + " file '" + paths[roles.second] + "' are one file";
 }
 
 bool removeFile(const std::string& path, const std::string& logPrefix) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/openssl/OpenSslTypes.hpp"
@@ -70,6 +71,18 @@ std::optional<std::string> privateKeyPem(EVP_PKEY* key);
 /// The certificate's DER encoding; empty on failure.
 std::string derOf(X509* certificate);
 
+/// Every certificate of a PEM text, each re-encoded as its own PEM block, so
+/// that nothing else of the text (a private key above all) is carried along;
+/// none when the text holds no certificate or one cannot be encoded.
+std::optional<std::string> certificatesPem(const char* data, std::size_t length);
+
+/// Whether a PEM certificate and a PEM private key make a pair.
+enum class KeyMatch { Matches, NoCertificate, NoKey, OtherKey };
+/// Reads the first certificate and the key (no password; a leading byte-order
+/// mark of either is skipped) and checks that the key is the certificate's.
+/// Leaves the reason of a failure as the oldest queued OpenSSL error.
+KeyMatch matchKey(const std::string& certificate, const std::string& key);
+
 /// The subject's "CN" as X509_NAME_get_text_by_NID gives it (at most 255
 /// bytes, up to a zero byte); empty when there is none.
 std::string commonNameOf(X509* certificate);
@@ -101,6 +114,14 @@ platform::FileSetOutcome replaceFiles(const std::vector<platform::FileChange>& c
 /// What replaceFiles could not put back, to append to an error text: for each
 /// file "; could not put back '<file>': <reason>".
 std::string notPutBackText(const platform::FileSetOutcome& outcome);
+
+/// The first two of paths (the empty ones left out) that name one file (see
+/// platform::isSameFile), by index; none when each names a file of its own.
+std::optional<std::pair<std::size_t, std::size_t>> fileNamedTwice(const std::vector<std::string>& paths);
+/// The text that refuses such a call, each file named by its kind: "The " +
+/// kind + " file '" + path + "' and the " + kind + " file '" + path + "' are one file".
+std::string namedTwiceText(const std::pair<std::size_t, std::size_t>& roles, const std::vector<std::string>& paths,
+                           const std::vector<const char*>& kinds);
 
 /// Removes path (a link itself, not its target). A failure logs the WARN
 /// remove line and gives false; nothing there is no failure.

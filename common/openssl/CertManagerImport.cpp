@@ -57,22 +57,35 @@ std::pair<const char*, std::size_t> withoutMark(const char* data, std::uint64_t 
     return {start, remaining};
 }
 
-// True when key is the private key of the certificate (both checked already);
-// otherwise false with err set, since a server could not start with the pair.
-bool keyBelongsToCertificate(const char* cert, std::size_t certLength, const char* key, std::size_t keyLength,
-                             unsigned long& err) {
-    ERR_clear_error();
-    const BioPtr certificateBio = detail::memoryBio(cert, certLength);
-    const BioPtr keyBio = detail::memoryBio(key, keyLength);
-    const X509Ptr certificate(certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr)
-                                             : nullptr);
-    const EvpPkeyPtr privateKey(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, detail::noPassword, nullptr)
-                                       : nullptr);
-    if (certificate && privateKey && X509_check_private_key(certificate.get(), privateKey.get()) == 1) {
-        return true;
+// What each of the three files holds, to name it in a text.
+constexpr const char* kFileKinds[] = {"certificate", "private key", "chain"};
+
+// The text that refuses an import whose targets name one file twice; none when each is a file of its own.
+std::optional<std::string> targetNamedTwice(const std::string& certFile, const std::string& keyFile,
+                                            const std::string& chainFile) {
+    const std::vector<std::string> paths = {certFile, keyFile, chainFile};
+    const auto roles = detail::fileNamedTwice(paths);
+    if (!roles) {
+        return std::nullopt;
     }
-    err = ERR_get_error();
-    return false;
+    return detail::namedTwiceText(*roles, paths, {std::begin(kFileKinds), std::end(kFileKinds)}) + "!";
+}
+
+// What an uploaded certificate or chain text puts in its file, which anyone
+// may read: its certificates alone, each re-encoded, so that a private key
+// beside them stays out. Nothing, with err set, when they cannot be encoded or
+// the file would be larger than the next start reads.
+std::optional<std::string> publicFileContent(std::pair<const char*, std::size_t> text, unsigned long& err) {
+    auto pem = detail::certificatesPem(text.first, text.second);
+    if (!pem) {
+        err = ERR_get_error();
+        return std::nullopt;
+    }
+    if (!fitsStartUpChecks(pem->size())) {
+        err = EFBIG;
+        return std::nullopt;
+    }
+    return pem;
 }
 
 // The texts of one PEM upload file that is too large or could not be written.
@@ -185,8 +198,6 @@ std::optional<ArchiveContent> parseArchive(const char* pfx, std::uint64_t pfxLen
     return ArchiveContent{EvpPkeyPtr(key), X509Ptr(certificate), X509StackPtr(authorities)};
 }
 
-constexpr const char* kArchiveFileKinds[] = {"certificate", "private key", "chain"};
-
 // The three files of an archive (no chain when it holds no further
 // certificate); nothing with err and errText set.
 std::optional<std::vector<std::optional<std::string>>> archiveFiles(const ArchiveContent& content, unsigned long& err,
@@ -226,7 +237,7 @@ bool archiveFilesFit(const std::vector<std::optional<std::string>>& files, unsig
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (files[i] && !fitsStartUpChecks(files[i]->size())) {
             err = EFBIG;
-            errText = std::string("The ") + kArchiveFileKinds[i] + " file from the archive would be larger than 2 MB!";
+            errText = std::string("The ") + kFileKinds[i] + " file from the archive would be larger than 2 MB!";
             return false;
         }
     }
@@ -235,7 +246,7 @@ bool archiveFilesFit(const std::vector<std::optional<std::string>>& files, unsig
 
 // The text of an archive's file that could not be read, written or replaced.
 std::string archiveFailureText(const FileSetOutcome& failure, const FileChange& file) {
-    const std::string kind = kArchiveFileKinds[failure.index];
+    const std::string kind = kFileKinds[failure.index];
     const std::string quoted = " file '" + file.path + "'";
     switch (failure.failure) {
         case FileSetOutcome::Failure::Reading:
@@ -247,6 +258,44 @@ std::string archiveFailureText(const FileSetOutcome& failure, const FileChange& 
             return (file.content ? "Could not replace " + kind + quoted : "Could not remove the old chain" + quoted) +
                    " !" + detail::notPutBackText(failure);
     }
+}
+
+// The texts of a PEM upload, each without a leading byte-order mark.
+struct PemUpload {
+    std::pair<const char*, std::size_t> certificate;
+    std::pair<const char*, std::size_t> key;
+    bool hasChain;
+    std::pair<const char*, std::size_t> chain;
+};
+
+// The text of the first check that the upload fails, with err (and errText
+// where an in-memory check sets it); null when it passes them all.
+const char* failedPemCheck(const PemUpload& upload, std::string& commonName, unsigned long& err, std::string& errText,
+                           const std::string& logPrefix) {
+    const std::pair<const char*, std::size_t> texts[] = {upload.certificate, upload.key, upload.chain};
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        if (!fitsStartUpChecks(texts[i].second)) {
+            err = EFBIG;
+            return kPemFileTexts[i].tooLarge;
+        }
+    }
+    const auto [certData, certSize] = upload.certificate;
+    const auto [keyData, keySize] = upload.key;
+    if (!CertManager::checkPemCertInMemory(certData, certSize, commonName, err, errText, logPrefix)) {
+        return "In memory check of uploaded certificate failed!";
+    }
+    if (!CertManager::checkPemKeyInMemory(keyData, keySize, err, errText, logPrefix)) {
+        return "In memory check of uploaded key failed!";
+    }
+    if (detail::matchKey(std::string(certData, certSize), std::string(keyData, keySize)) != detail::KeyMatch::Matches) {
+        err = ERR_get_error();
+        return "The uploaded private key does not belong to the uploaded certificate!";
+    }
+    const auto [chainData, chainSize] = upload.chain;
+    if (upload.hasChain && !CertManager::checkPemChainInMemory(chainData, chainSize, err, errText, logPrefix)) {
+        return "In memory check of uploaded chain failed!";
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -317,37 +366,31 @@ bool CertManager::checkPEMAndWritePEM(const char* cert, std::uint64_t certLength
                                       const std::string& certFile, const std::string& keyFile,
                                       const std::string& chainFile, std::string& commonName, unsigned long& err,
                                       std::string& errText, const std::string& logPrefix) {
-    const auto [certData, certSize] = withoutMark(cert, certLength);
-    const auto [keyData, keySize] = withoutMark(key, keyLength);
-    const bool hasChain = chainLength != 0;
-    const auto [chainData, chainSize] = withoutMark(chain, chainLength);
+    const PemUpload upload{withoutMark(cert, certLength), withoutMark(key, keyLength), chainLength != 0,
+                           withoutMark(chain, chainLength)};
     const auto fail = [&](const char* text) {
         LOG4CPLUS_ERROR(logger(), logPrefix << text);
         errText = text;
         return false;
     };
-    const std::size_t sizes[] = {certSize, keySize, chainSize};
-    for (std::size_t i = 0; i < std::size(sizes); ++i) {
-        if (!fitsStartUpChecks(sizes[i])) {
-            err = EFBIG;
-            return fail(kPemFileTexts[i].tooLarge);
-        }
+    if (const auto refusal = targetNamedTwice(certFile, keyFile, chainFile)) {
+        err = EINVAL;
+        return fail(refusal->c_str());
     }
-    if (!checkPemCertInMemory(certData, certSize, commonName, err, errText, logPrefix)) {
-        return fail("In memory check of uploaded certificate failed!");
+    if (const char* const failure = failedPemCheck(upload, commonName, err, errText, logPrefix)) {
+        return fail(failure);
     }
-    if (!checkPemKeyInMemory(keyData, keySize, err, errText, logPrefix)) {
-        return fail("In memory check of uploaded key failed!");
+    const auto certificates = publicFileContent(upload.certificate, err);
+    if (!certificates) {
+        return fail(err == EFBIG ? kPemFileTexts[0].tooLarge : "In memory check of uploaded certificate failed!");
     }
-    if (!keyBelongsToCertificate(certData, certSize, keyData, keySize, err)) {
-        return fail("The uploaded private key does not belong to the uploaded certificate!");
+    const auto chainCertificates = upload.hasChain ? publicFileContent(upload.chain, err) : std::nullopt;
+    if (upload.hasChain && !chainCertificates) {
+        return fail(err == EFBIG ? kPemFileTexts[2].tooLarge : "In memory check of uploaded chain failed!");
     }
-    if (hasChain && !checkPemChainInMemory(chainData, chainSize, err, errText, logPrefix)) {
-        return fail("In memory check of uploaded chain failed!");
-    }
+    const auto [keyData, keySize] = upload.key;
     return writePemFiles(
-        importFiles({certFile, keyFile, chainFile}, std::string(certData, certSize), std::string(keyData, keySize),
-                    hasChain ? std::optional<std::string>(std::string(chainData, chainSize)) : std::nullopt),
+        importFiles({certFile, keyFile, chainFile}, *certificates, std::string(keyData, keySize), chainCertificates),
         err, errText, logPrefix);
 }
 
@@ -356,6 +399,11 @@ bool CertManager::checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, 
                                       const std::string& chainFile, std::string& commonName, unsigned long& err,
                                       std::string& errText, const std::string& logPrefix) {
     ERR_clear_error();
+    if (const auto refusal = targetNamedTwice(certFile, keyFile, chainFile)) {
+        err = EINVAL;
+        errText = *refusal;
+        return false;
+    }
     if (!fitsStartUpChecks(withoutMark(pfx, pfxLength).second)) {
         err = EFBIG;
         errText = "The archive is larger than 2 MB!";

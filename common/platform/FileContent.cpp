@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "common/platform/FileDescriptor.hpp"
 #include "common/platform/StagedFile.hpp"
@@ -66,10 +67,52 @@ int checkRegularFile(const std::string& path) {
     return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
 }
 
-int readFileContent(const std::string& path, std::string& content, std::size_t maxBytes) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.isValid()) {
+namespace {
+
+// The path with its own links and those of its folders followed, as far as they exist.
+std::string followedPath(const std::string& path) {
+    std::string target;
+    if (resolveLinks(path, target) != 0) {
+        target = path;
+    }
+    std::array<char, PATH_MAX> resolved{};
+    if (::realpath(target.c_str(), resolved.data()) != nullptr) {
+        return resolved.data();
+    }
+    // The file need not exist yet; its folder may.
+    const std::string folder = folderOf(target);
+    if (::realpath(folder.c_str(), resolved.data()) == nullptr) {
+        return target;
+    }
+    std::string followed = resolved.data();
+    if (followed.back() != '/') {
+        followed += '/';
+    }
+    return followed + target.substr(target.rfind('/') + 1);
+}
+
+}  // namespace
+
+bool isSameFile(const std::string& first, const std::string& second) {
+    if (followedPath(first) == followedPath(second)) {
+        return true;
+    }
+    struct stat firstStatus {};
+    struct stat secondStatus {};
+    return ::stat(first.c_str(), &firstStatus) == 0 && ::stat(second.c_str(), &secondStatus) == 0 &&
+           firstStatus.st_dev == secondStatus.st_dev && firstStatus.st_ino == secondStatus.st_ino;
+}
+
+int readFileContent(const std::string& path, std::string& content, std::size_t maxBytes, mode_t* mode) {
+    // Opened without blocking and checked as opened: a FIFO would wait for a
+    // writer for ever, also one swapped in after a look at the path.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file.isValid() || ::fstat(file.get(), &status) != 0) {
         return errno;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     }
     std::string result;
     std::array<char, 4096> chunk{};
@@ -90,6 +133,9 @@ int readFileContent(const std::string& path, std::string& content, std::size_t m
         }
     }
     content = std::move(result);
+    if (mode != nullptr) {
+        *mode = status.st_mode & 07777;
+    }
     return 0;
 }
 

@@ -8,10 +8,13 @@
 
 namespace quenmark::platform {
 
-/// Reads a whole file. Returns 0 and sets content, or the errno value of the
-/// failing call (EISDIR for a folder; EFBIG when it holds more than maxBytes).
+/// Reads a whole regular file (a symbolic link counts as what it points to).
+/// Returns 0 and sets content (and, when given, mode to its permission bits),
+/// or the errno value of the failing call: EISDIR for a folder, EINVAL for any
+/// other kind of file, EFBIG when it holds more than maxBytes. The kind is
+/// checked on the opened file, so a FIFO put in place meanwhile never blocks.
 int readFileContent(const std::string& path, std::string& content,
-                    std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+                    std::size_t maxBytes = std::numeric_limits<std::size_t>::max(), mode_t* mode = nullptr);
 
 /// Returns 0 when path names a regular file (a symbolic link counts as what
 /// it points to); else the errno value of the lookup, EISDIR for a folder, or
@@ -31,6 +34,10 @@ int resolveLinks(const std::string& path, std::string& target);
 /// Returns 0, or the errno value of the failing call; no temporary file is
 /// left behind.
 int replaceFileContent(const std::string& path, const std::string& content, mode_t mode);
+
+/// True when both paths name one file: the same path once symbolic links are
+/// followed, or, where both exist, the same device and inode.
+bool isSameFile(const std::string& first, const std::string& second);
 
 /// The folder that holds path ("." for a bare name).
 std::string folderOf(const std::string& path);

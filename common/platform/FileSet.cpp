@@ -1,6 +1,5 @@
 #include "common/platform/FileSet.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,20 +29,16 @@ Previous previousOf(const std::string& path, std::size_t maxBytes) {
     if ((previous.error = resolveLinks(path, previous.target)) != 0) {
         return previous;
     }
-    // Only a regular file is read: a FIFO would wait for a writer for ever.
-    const int regular = checkRegularFile(previous.target);
-    if (regular == ENOENT || regular == ENOTDIR) {
-        return previous;
-    }
     std::string content;
-    struct stat status {};
-    previous.error = regular != 0 ? regular : readFileContent(previous.target, content, maxBytes);
-    if (previous.error == 0 && ::stat(previous.target.c_str(), &status) != 0) {
-        previous.error = errno;
+    mode_t mode = 0;
+    const int error = readFileContent(previous.target, content, maxBytes, &mode);
+    if (error == ENOENT || error == ENOTDIR) {
+        return previous;  // nothing stands there
     }
-    if (previous.error == 0) {
+    previous.error = error;
+    if (error == 0) {
         previous.content = std::move(content);
-        previous.mode = status.st_mode & 07777;
+        previous.mode = mode;
     }
     return previous;
 }

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/filesystem.hpp>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/openssl/CertManager.hpp"
@@ -13,6 +15,7 @@
 #include "tests/support/Fifo.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempRoot.hpp"
+#include "tests/support/TestCertificate.hpp"
 
 namespace {
 
@@ -30,17 +33,32 @@ using quenmark::test::runCase;
 using quenmark::test::sharedFolderFile;
 using quenmark::test::SkippedRows;
 using quenmark::test::TempRoot;
+using quenmark::test::TestCertificate;
 using quenmark::test::treeState;
 using quenmark::test::UnprivilegedUser;
 
 constexpr const char* kPrefix = "[cid:3]  ";
 
+// A log line as logLines gives it.
+std::string logged(const char* level, const std::string& message) {
+    return std::string(level) + " " + kPrefix + message;
+}
+
+std::string copyFailure(const std::string& reason, const std::string& source, const std::string& target) {
+    return "boost::filesystem::copy_file failed with error message: " + reason + " for file '" + source +
+           "' and file '" + target + "' !";
+}
+
+std::string removeFailure(const std::string& reason, const std::string& file) {
+    return "boost::filesystem::remove failed with error message: " + reason + " for file " + file;
+}
+
 // A live set and its backup names, all in one folder of a temporary root.
 class CertManagerBackupTest : public LogCaptureFixture {
 protected:
     void writeLiveSet(bool withChain) {
-        root.writeFile("set/cert.pem", "certificate\n");
-        root.writeFile("set/key.pem", "key\n");
+        root.writeFile("set/cert.pem", current.certificatePem());
+        root.writeFile("set/key.pem", current.keyPem());
         ::chmod(key.c_str(), 0644);
         if (withChain) {
             root.writeFile("set/chain.pem", "chain\n");
@@ -56,27 +74,66 @@ protected:
     // A backup set and a newer live set beside it.
     void backupAndNewerSet() const {
         boost::filesystem::remove_all(root.file("set"));
-        root.writeFile("set/cert.bak", "backup certificate\n");
-        root.writeFile("set/key.bak", "backup key\n");
+        root.writeFile("set/cert.bak", current.certificatePem());
+        root.writeFile("set/key.bak", current.keyPem());
         root.writeFile("set/chain.bak", "backup chain\n");
-        root.writeFile("set/cert.pem", "newer certificate\n");
-        root.writeFile("set/key.pem", "newer key\n");
+        root.writeFile("set/cert.pem", newer.certificatePem());
+        root.writeFile("set/key.pem", newer.keyPem());
         root.writeFile("set/chain.pem", "newer chain\n");
+    }
+    // Runs call in a child under conditions; its outcome as one text.
+    std::string runOutcome(const CaseConditions& conditions, const UnprivilegedUser& user,
+                           const std::function<bool()>& call) {
+        return runCase(conditions, user, [&] {
+            logs.clear();
+            const bool done = call();
+            return outcomeText(done, 0, "", logLines(logs));
+        });
     }
     // Runs a restore to these live files in a child under conditions; its outcome as one text.
     std::string runRestore(const CaseConditions& conditions, const UnprivilegedUser& user, const std::string& liveKey,
                            const std::string& liveChain) {
-        return runCase(conditions, user, [&] {
-            logs.clear();
-            const bool done =
-                CertManager::restoreCertificate(cert, liveKey, liveChain, certBackup, keyBackup, chainBackup, kPrefix);
-            return outcomeText(done, 0, "", logLines(logs));
+        return runOutcome(conditions, user, [&] {
+            return CertManager::restoreCertificate(cert, liveKey, liveChain, certBackup, keyBackup, chainBackup,
+                                                   kPrefix);
         });
+    }
+    // Runs a backup to these backup files in a child under conditions; its outcome as one text.
+    std::string runBackup(const CaseConditions& conditions, const UnprivilegedUser& user, const std::string& toKey,
+                          const std::string& toChain) {
+        return runOutcome(conditions, user, [&] {
+            return CertManager::backupCertificate(cert, key, chain, certBackup, toKey, toChain, kPrefix);
+        });
+    }
+    // Runs each row (name, conditions, place, putBack) on a backup set and a
+    // newer live set, changed by place once handed over to the row's user;
+    // expects outcomeOf(row, user), a pair of what happened and what should,
+    // to agree, and every file to stand as it stood.
+    template <typename Row, std::size_t N, typename Outcome>
+    void expectFailedRowsChangeNothing(const Row (&rows)[N], const Outcome& outcomeOf) {
+        SkippedRows skipped;
+        for (const auto& row : rows) {
+            backupAndNewerSet();
+            const auto user = skipped.userFor(row.conditions, root.path(), row.name);
+            if (!user) {
+                continue;
+            }
+            row.place();
+            const std::string before = treeState(root.file("set"), !row.putBack);
+            const auto [outcome, expected] = outcomeOf(row, *user);
+            EXPECT_EQ(outcome, expected) << row.name;
+            EXPECT_EQ(treeState(root.file("set"), !row.putBack), before) << row.name;
+        }
+        if (!skipped.text().empty()) {
+            GTEST_SKIP() << "rows not run:" << skipped.text();
+        }
     }
     std::vector<std::string> files() const { return folderEntries(root.file("set")); }
     std::string content(const std::string& name) const { return root.readFile("set/" + name).value_or("<none>"); }
 
     TempRoot root;
+    const TestCertificate current = TestCertificate::selfSigned({"current.example", {"current.example"}});
+    const TestCertificate newer = TestCertificate::selfSigned({"newer.example", {"newer.example"}});
     const std::string cert = root.file("set/cert.pem");
     const std::string key = root.file("set/key.pem");
     const std::string chain = root.file("set/chain.pem");
@@ -89,21 +146,21 @@ TEST_F(CertManagerBackupTest, BackupCopiesTheSetAndRestorePutsItBack) {
     writeLiveSet(true);
     ASSERT_TRUE(backup());
     EXPECT_TRUE(logs.events().empty()) << logs.dump();
-    EXPECT_EQ(content("cert.bak"), "certificate\n");
-    EXPECT_EQ(content("key.bak"), "key\n");
+    EXPECT_EQ(content("cert.bak"), current.certificatePem());
+    EXPECT_EQ(content("key.bak"), current.keyPem());
     EXPECT_EQ(content("chain.bak"), "chain\n");
     EXPECT_EQ(fileMode(keyBackup), 0600u);
     EXPECT_EQ(fileMode(certBackup), fileMode(cert));
 
-    root.writeFile("set/cert.pem", "new certificate\n");
-    root.writeFile("set/key.pem", "new key\n");
+    root.writeFile("set/cert.pem", newer.certificatePem());
+    root.writeFile("set/key.pem", newer.keyPem());
     ::chmod(key.c_str(), 0644);
     root.writeFile("set/chain.pem", "new chain\n");
     ASSERT_TRUE(restore());
     EXPECT_TRUE(logs.events().empty()) << logs.dump();
     EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "chain.pem", "key.pem"}));
-    EXPECT_EQ(content("cert.pem"), "certificate\n");
-    EXPECT_EQ(content("key.pem"), "key\n");
+    EXPECT_EQ(content("cert.pem"), current.certificatePem());
+    EXPECT_EQ(content("key.pem"), current.keyPem());
     EXPECT_EQ(content("chain.pem"), "chain\n");
     // The key that was readable by all is now its owner's alone.
     EXPECT_EQ(fileMode(key), 0600u);
@@ -123,7 +180,7 @@ TEST_F(CertManagerBackupTest, BackupOverStaleBackupsWarnsAndDropsTheStaleChain) 
     }
     EXPECT_EQ(logs.events().size(), 3u) << logs.dump();
     EXPECT_EQ(files(), (std::vector<std::string>{"cert.bak", "cert.pem", "key.bak", "key.pem"}));
-    EXPECT_EQ(content("key.bak"), "key\n");
+    EXPECT_EQ(content("key.bak"), current.keyPem());
     EXPECT_EQ(fileMode(keyBackup), 0600u);
 }
 
@@ -180,20 +237,91 @@ TEST_F(CertManagerBackupTest, MissingPartsAbortBeforeAnythingIsCopied) {
     }
 }
 
-TEST_F(CertManagerBackupTest, CopyThatFailsStopsWithTheSystemError) {
-    writeLiveSet(true);
-    // A folder stands where the key backup would go.
-    root.writeFile("set/key.bak/inside", "");
-    EXPECT_FALSE(backup());
-    EXPECT_EQ(logs.count(ERROR_LOG_LEVEL, std::string(kPrefix) +
-                                              "boost::filesystem::copy_file failed with error message: Is a directory "
-                                              "for file '" +
-                                              key + "' and file '" + keyBackup + "' !"),
-              1u)
-        << logs.dump();
-    // The certificate copied before stays; the chain is not reached.
-    EXPECT_EQ(content("cert.bak"), "certificate\n");
-    EXPECT_FALSE(CertManager::fileExists(chainBackup));
+// However a backup fails, the previous backup set stays as it stood, byte for
+// byte and with its modes: a later restore never puts a certificate beside a
+// key that is not its own. Only a file that was put back is not the very file it was.
+TEST_F(CertManagerBackupTest, BackupThatFailsLeavesThePreviousBackupSetAsItStood) {
+    // A key larger than its certificate, so that a limit lets the certificate's copy through and not the key's.
+    const auto large =
+        TestCertificate::selfSigned({"large.example", {}, {}, -1, 30, TestCertificate::KeyType::Rsa2048});
+    ASSERT_GT(large.keyPem().size(), large.certificatePem().size() + 1);
+    const std::string sharedKeyBackup = root.file("set/shared/key.bak");
+    const std::string closedChainBackup = root.file("set/closed/chain.bak");
+    struct Row {
+        std::string name;
+        CaseConditions conditions;
+        std::function<void()> place;
+        std::string keyBackupPath;
+        std::string chainBackupPath;
+        std::string line;
+        bool putBack = false;
+    };
+    const Row rows[] = {
+        {"file-size limit just above the certificate",
+         {false, large.certificatePem().size() + 1},
+         [&] { large.writePemFiles(key, cert); },
+         keyBackup,
+         chainBackup,
+         logged("ERROR", copyFailure("File too large", key, keyBackup))},
+        {"folder at the key backup's path",
+         {},
+         [&] {
+             boost::filesystem::remove(keyBackup);
+             root.writeFile("set/key.bak/inside", "");
+         },
+         keyBackup,
+         chainBackup,
+         logged("ERROR", copyFailure("Is a directory", key, keyBackup))},
+        {"FIFO at the chain backup's path",
+         {},
+         [&] {
+             boost::filesystem::remove(chainBackup);
+             ::mkfifo(chainBackup.c_str(), 0644);
+         },
+         keyBackup,
+         chainBackup,
+         logged("ERROR", copyFailure("Invalid argument", chain, chainBackup))},
+        {"live key closed to the caller",
+         {true},
+         [&] { ::chmod(key.c_str(), 0); },
+         keyBackup,
+         chainBackup,
+         logged("ERROR", copyFailure("Permission denied", key, keyBackup))},
+        {"read-only folder",
+         {true},
+         [&] { ::chmod(root.file("set").c_str(), 0555); },
+         keyBackup,
+         chainBackup,
+         logged("ERROR", copyFailure("Permission denied", cert, certBackup))},
+        {"stale chain backup in a read-only folder, no live chain",
+         {true},
+         [&] {
+             boost::filesystem::remove(chain);
+             root.writeFile("set/closed/chain.bak", "backup chain\n");
+             ::chmod(root.file("set/closed").c_str(), 0555);
+         },
+         keyBackup,
+         closedChainBackup,
+         logged("WARN", removeFailure("Permission denied", closedChainBackup))},
+        {"key backup of another user in a shared folder",
+         {true},
+         [&] { sharedFolderFile(root, "set/shared/key.bak", "backup key\n"); },
+         sharedKeyBackup,
+         chainBackup,
+         logged("ERROR", copyFailure("Operation not permitted", key, sharedKeyBackup)),
+         true},
+    };
+    // Every backup is there before: the warnings that they are overwritten come first.
+    const std::string warning = logged("WARN", "Backup overwrites ");
+    expectFailedRowsChangeNothing(rows, [&](const Row& row, const UnprivilegedUser& user) {
+        return std::pair(
+            runBackup(row.conditions, user, row.keyBackupPath, row.chainBackupPath),
+            outcomeText(
+                false, 0, "",
+                {warning + "already present cert backup file '" + certBackup + "'!",
+                 warning + "already present key backup file '" + row.keyBackupPath + "'!",
+                 warning + "or deletes already present chain backup file '" + row.chainBackupPath + "'!", row.line}));
+    });
 }
 
 // A source that is no regular file fails its copy as an unreadable one does;
@@ -245,13 +373,6 @@ TEST_F(CertManagerBackupTest, RestoreThatFailsLeavesEveryFileAsItStood) {
     const std::string oversized(CertManager::kMaxFileBytes + 1, 'x');
     const std::string closedChain = root.file("set/closed/chain.pem");
     const std::string sharedKey = root.file("set/shared/key.pem");
-    const auto copyFailure = [](const std::string& reason, const std::string& source, const std::string& target) {
-        return "boost::filesystem::copy_file failed with error message: " + reason + " for file '" + source +
-               "' and file '" + target + "' !";
-    };
-    const auto removeFailure = [](const std::string& reason, const std::string& file) {
-        return "boost::filesystem::remove failed with error message: " + reason + " for file " + file;
-    };
     const auto replaceWithFifo = [](const std::string& path) {
         boost::filesystem::remove(path);
         ::mkfifo(path.c_str(), 0644);
@@ -289,6 +410,25 @@ TEST_F(CertManagerBackupTest, RestoreThatFailsLeavesEveryFileAsItStood) {
          key,
          chain,
          copyFailure("File too large", certBackup, cert)},
+        {"key backup of another certificate",
+         {},
+         [&] { root.writeFile("set/key.bak", newer.keyPem()); },
+         key,
+         chain,
+         "Backup key file '" + keyBackup + "' does not belong to backup cert file '" + certBackup +
+             "', aborting restore!"},
+        {"certificate backup holds no certificate",
+         {},
+         [&] { root.writeFile("set/cert.bak", "backup certificate\n" + current.keyPem()); },
+         key,
+         chain,
+         "Backup cert file '" + certBackup + "' holds no readable certificate, aborting restore!"},
+        {"key backup holds no private key",
+         {},
+         [&] { root.writeFile("set/key.bak", current.certificatePem()); },
+         key,
+         chain,
+         "Backup key file '" + keyBackup + "' holds no readable private key, aborting restore!"},
         {"live key is a folder",
          {},
          [&] { replaceWithFolder(key); },
@@ -355,23 +495,10 @@ TEST_F(CertManagerBackupTest, RestoreThatFailsLeavesEveryFileAsItStood) {
          copyFailure("Operation not permitted", keyBackup, sharedKey),
          true},
     };
-    SkippedRows skipped;
-    for (const auto& row : rows) {
-        backupAndNewerSet();
-        const auto user = skipped.userFor(row.conditions, root.path(), row.name);
-        if (!user) {
-            continue;
-        }
-        row.place();
-        const std::string before = treeState(root.file("set"), !row.putBack);
-        EXPECT_EQ(runRestore(row.conditions, *user, row.liveKey, row.liveChain),
-                  outcomeText(false, 0, "", {"ERROR " + std::string(kPrefix) + row.line}))
-            << row.name;
-        EXPECT_EQ(treeState(root.file("set"), !row.putBack), before) << row.name;
-    }
-    if (!skipped.text().empty()) {
-        GTEST_SKIP() << "rows not run:" << skipped.text();
-    }
+    expectFailedRowsChangeNothing(rows, [&](const Row& row, const UnprivilegedUser& user) {
+        return std::pair(runRestore(row.conditions, user, row.liveKey, row.liveChain),
+                         outcomeText(false, 0, "", {logged("ERROR", row.line)}));
+    });
 }
 
 // A folder that may be written but not read cannot be synced after the files
@@ -390,8 +517,8 @@ TEST_F(CertManagerBackupTest, FolderThatCannotBeSyncedOnlyWarns) {
                           {"WARN " + std::string(kPrefix) + "Could not sync folder '" + root.file("set") +
                            "' to disk after replacing files in it: Permission denied"}));
     EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "chain.pem", "key.pem"}));
-    EXPECT_EQ(content("cert.pem"), "backup certificate\n");
-    EXPECT_EQ(content("key.pem"), "backup key\n");
+    EXPECT_EQ(content("cert.pem"), current.certificatePem());
+    EXPECT_EQ(content("key.pem"), current.keyPem());
     EXPECT_EQ(content("chain.pem"), "backup chain\n");
 }
 
@@ -416,7 +543,7 @@ TEST_F(CertManagerBackupTest, PutBackThatFailsIsLogged) {
                                "boost::filesystem::copy_file failed with error message: Operation not permitted for "
                                "file '" +
                                keyBackup + "' and file '" + sharedKey + "' !"}));
-    EXPECT_EQ(content("cert.pem"), "backup certificate\n");
+    EXPECT_EQ(content("cert.pem"), current.certificatePem());
     EXPECT_EQ(root.readFile("set/shared/key.pem"), "newer key\n");
     EXPECT_EQ(content("chain.pem"), "newer chain\n");
 }
@@ -426,11 +553,72 @@ TEST_F(CertManagerBackupTest, StaleChainBackupThatCannotBeRemovedFailsTheBackup)
     root.writeFile("set/chain.bak/inside", "");
     EXPECT_FALSE(backup());
     EXPECT_EQ(logs.count(WARN_LOG_LEVEL, std::string(kPrefix) +
-                                             "boost::filesystem::remove failed with error message: Directory not empty "
+                                             "boost::filesystem::remove failed with error message: Is a directory "
                                              "for file " +
                                              chainBackup),
               1u)
         << logs.dump();
+    // Nor is any other backup written.
+    EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "chain.bak", "key.pem"}));
+}
+
+// A file named for two roles would lose data (a copy over its own source, two
+// copies to one place), however the two names are spelled: the call is
+// refused and nothing is touched.
+TEST_F(CertManagerBackupTest, AFileNamedForTwoRolesIsRefusedBeforeAnythingIsTouched) {
+    const std::string linkToKey = root.file("set/link-to-key");
+    const std::string hardLinkToCert = root.file("set/hard-link-to-cert");
+    const auto refusal = [&](const char* first, const std::string& firstPath, const char* second,
+                             const std::string& secondPath, const char* operation) {
+        return logged("ERROR", "The " + std::string(first) + " file '" + firstPath + "' and the " + second + " file '" +
+                                   secondPath + "' are one file, aborting " + operation + "!");
+    };
+    struct Row {
+        std::string name;
+        bool restoring;
+        // cert, key, chain, cert backup, key backup, chain backup
+        std::array<std::string, 6> paths;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"backup: the key backup is the live certificate",
+         false,
+         {cert, key, chain, certBackup, cert, chainBackup},
+         refusal("cert", cert, "key backup", cert, "backup")},
+        {"backup: the chain backup is a link to the live key",
+         false,
+         {cert, key, chain, certBackup, keyBackup, linkToKey},
+         refusal("key", key, "chain backup", linkToKey, "backup")},
+        {"backup: the cert backup is the key backup, spelled another way",
+         false,
+         {cert, key, chain, certBackup, root.file("set/../set/cert.bak"), chainBackup},
+         refusal("cert backup", certBackup, "key backup", root.file("set/../set/cert.bak"), "backup")},
+        {"restore: the backups are the live files",
+         true,
+         {cert, key, chain, cert, key, chain},
+         refusal("cert", cert, "cert backup", cert, "restore")},
+        {"restore: the key backup is a hard link to the live certificate",
+         true,
+         {cert, key, chain, certBackup, hardLinkToCert, chainBackup},
+         refusal("cert", cert, "key backup", hardLinkToCert, "restore")},
+        {"restore: the live chain is the live certificate",
+         true,
+         {cert, key, cert, certBackup, keyBackup, chainBackup},
+         refusal("cert", cert, "chain", cert, "restore")},
+    };
+    for (const auto& row : rows) {
+        backupAndNewerSet();
+        ::symlink("key.pem", linkToKey.c_str());
+        ::link(cert.c_str(), hardLinkToCert.c_str());
+        const std::string before = treeState(root.file("set"), true);
+        logs.clear();
+        const auto& p = row.paths;
+        EXPECT_FALSE(row.restoring ? CertManager::restoreCertificate(p[0], p[1], p[2], p[3], p[4], p[5], kPrefix)
+                                   : CertManager::backupCertificate(p[0], p[1], p[2], p[3], p[4], p[5], kPrefix))
+            << row.name;
+        EXPECT_EQ(logLines(logs), std::vector<std::string>{row.line}) << row.name;
+        EXPECT_EQ(treeState(root.file("set"), true), before) << row.name;
+    }
 }
 
 TEST_F(CertManagerBackupTest, RemoveDeletesTheSetAndReportsWhatStays) {

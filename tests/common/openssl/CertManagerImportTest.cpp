@@ -153,7 +153,7 @@ protected:
     std::string errText;
 };
 
-TEST_F(CertManagerImportTest, PemUploadIsWrittenByteForByte) {
+TEST_F(CertManagerImportTest, PemUploadWritesItsCertificatesAndKey) {
     writeOldFiles();
     ::chmod(keyFile.c_str(), 0644);
     const std::string chain = intermediate.certificatePem() + authority.certificatePem();
@@ -166,6 +166,53 @@ TEST_F(CertManagerImportTest, PemUploadIsWrittenByteForByte) {
     EXPECT_EQ(fileMode(certFile), 0644u);
     EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "chain.pem", "key.pem"}));
     EXPECT_TRUE(logs.events().empty()) << logs.dump();
+}
+
+// The certificate and chain files are readable by all: a private key that an
+// upload carries beside its certificates (a combined PEM file) never reaches
+// them, in whatever form or place it stands. The key file keeps the key text.
+TEST_F(CertManagerImportTest, PrivateKeyInAnUploadedCertificateTextStaysOutOfThePublicFiles) {
+    const EvpPkeyPtr leafKey = readPrivateKey(leaf.keyPem());
+    const BioPtr traditional(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey_traditional(traditional.get(), leafKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    const BioPtr encrypted(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PKCS8PrivateKey(encrypted.get(), leafKey.get(), EVP_aes_128_cbc(), "secret", 6, nullptr, nullptr);
+    const std::string intermediatePem = intermediate.certificatePem();
+    const std::string authorityPem = authority.certificatePem();
+    struct Row {
+        const char* name;
+        std::string cert;
+        std::string chain;
+        std::string expectedChain;  // empty: no chain file
+    };
+    const Row rows[] = {
+        {"key after the certificate", leaf.certificatePem() + leaf.keyPem(), "", ""},
+        {"key before the certificate, with text around",
+         "subject=import.example\n" + leaf.keyPem() + "text\n" + leaf.certificatePem() + "more text\n", "", ""},
+        {"traditional key after the certificate", leaf.certificatePem() + bioText(traditional.get()), "", ""},
+        {"key in the chain", leaf.certificatePem(), intermediatePem + leaf.keyPem() + authorityPem,
+         intermediatePem + authorityPem},
+        {"encrypted key in the chain", leaf.certificatePem(), bioText(encrypted.get()) + intermediatePem,
+         intermediatePem},
+        {"key in both", leaf.certificatePem() + leaf.keyPem(), intermediatePem + bioText(traditional.get()),
+         intermediatePem},
+    };
+    for (const auto& row : rows) {
+        freshSet();
+        logs.clear();
+        ASSERT_TRUE(importPem(row.cert, leaf.keyPem(), row.chain)) << row.name << ": " << errText;
+        EXPECT_EQ(content("cert.pem"), leaf.certificatePem()) << row.name;
+        EXPECT_EQ(content("key.pem"), leaf.keyPem()) << row.name;
+        EXPECT_EQ(fileMode(certFile), 0644u) << row.name;
+        EXPECT_EQ(fileMode(keyFile), 0600u) << row.name;
+        if (row.expectedChain.empty()) {
+            EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "key.pem"})) << row.name;
+        } else {
+            EXPECT_EQ(content("chain.pem"), row.expectedChain) << row.name;
+            EXPECT_EQ(fileMode(chainFile), 0644u) << row.name;
+        }
+        EXPECT_TRUE(logs.events().empty()) << row.name << "\n" << logs.dump();
+    }
 }
 
 TEST_F(CertManagerImportTest, PemUploadWithoutChainRemovesTheOldChain) {
@@ -313,6 +360,14 @@ TEST_F(CertManagerImportTest, ImportThatFailsLeavesEveryFileAsItStood) {
         root.writeFile("live/closed/chain.pem", "old chain\n");
         ::chmod(root.file("live/closed").c_str(), 0555);
     };
+    const auto namedTwice = [](const std::string& first, const std::string& firstPath, const std::string& second,
+                               const std::string& secondPath) {
+        const std::string text =
+            "The " + first + " file '" + firstPath + "' and the " + second + " file '" + secondPath + "' are one file!";
+        return pemFailure(EINVAL, text, text);
+    };
+    const std::string linkToCert = root.file("live/link-to-cert");
+    const std::string hardLinkToKey = root.file("live/hard-link-to-key");
     struct Row {
         std::string name;
         CaseConditions conditions;
@@ -364,6 +419,41 @@ TEST_F(CertManagerImportTest, ImportThatFailsLeavesEveryFileAsItStood) {
          keyFile,
          chainFile,
          readFailure("chain", chainFile, EINVAL)},
+        {"key path is the certificate's",
+         {},
+         [] {},
+         chain,
+         certFile,
+         chainFile,
+         namedTwice("certificate", certFile, "private key", certFile)},
+        {"chain path is the certificate's",
+         {},
+         [] {},
+         chain,
+         keyFile,
+         certFile,
+         namedTwice("certificate", certFile, "chain", certFile)},
+        {"chain path is a link to the certificate, no chain",
+         {},
+         [&] { ::symlink("cert.pem", linkToCert.c_str()); },
+         "",
+         keyFile,
+         linkToCert,
+         namedTwice("certificate", certFile, "chain", linkToCert)},
+        {"chain path is a hard link to the key",
+         {},
+         [&] { ::link(keyFile.c_str(), hardLinkToKey.c_str()); },
+         chain,
+         keyFile,
+         hardLinkToKey,
+         namedTwice("private key", keyFile, "chain", hardLinkToKey)},
+        {"key path is the chain's, spelled another way",
+         {},
+         [] {},
+         chain,
+         root.file("live/../live/chain.pem"),
+         chainFile,
+         namedTwice("private key", root.file("live/../live/chain.pem"), "chain", chainFile)},
         {"old certificate over 2 MiB",
          {},
          [&] { root.writeFile("live/cert.pem", oversized); },
@@ -477,7 +567,10 @@ TEST_F(CertManagerImportTest, PemUploadOverTwoMebibytesIsRefused) {
             continue;
         }
         EXPECT_TRUE(imported) << row.name << ": " << errText;
-        EXPECT_EQ(boost::filesystem::file_size(certFile), limit) << row.name;
+        EXPECT_EQ(boost::filesystem::file_size(keyFile), limit) << row.name;
+        // The certificates are written again as PEM, without what stood around them.
+        EXPECT_EQ(content("cert.pem"), leaf.certificatePem()) << row.name;
+        EXPECT_EQ(content("chain.pem"), chain) << row.name;
         // What the next start checks.
         EXPECT_TRUE(
             CertManager::checkCertificateFile(certFile, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ""))
@@ -858,6 +951,23 @@ TEST_F(CertManagerArchiveTest, ArchiveImportThatFailsLeavesEveryFileAsItStood) {
          chainFile,
          EINVAL,
          "Could not read the existing chain file '" + chainFile + "' to be replaced !"},
+        {"chain path is the certificate's",
+         {},
+         [] {},
+         withChain,
+         keyFile,
+         certFile,
+         EINVAL,
+         "The certificate file '" + certFile + "' and the chain file '" + certFile + "' are one file!"},
+        {"key path is a link to the chain, no chain",
+         {},
+         [&] { ::symlink("chain.pem", root.file("live/link-to-chain").c_str()); },
+         withoutChain,
+         root.file("live/link-to-chain"),
+         chainFile,
+         EINVAL,
+         "The private key file '" + root.file("live/link-to-chain") + "' and the chain file '" + chainFile +
+             "' are one file!"},
         {"archive over 2 MiB",
          {},
          [] {},

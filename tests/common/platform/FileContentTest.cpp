@@ -6,11 +6,13 @@
 #include <string>
 
 #include "common/platform/FileContent.hpp"
+#include "tests/support/Fifo.hpp"
 #include "tests/support/TempRoot.hpp"
 
 namespace {
 
 using namespace quenmark::platform;
+using quenmark::test::finishesWithoutFifoWriter;
 using quenmark::test::TempRoot;
 
 std::size_t entryCount(const std::string& folder) {
@@ -55,6 +57,68 @@ TEST(FileContentTest, ReadRefusesAFileLargerThanItsBound) {
     EXPECT_EQ(content, "unchanged");
     EXPECT_EQ(readFileContent(path, content, 5000), 0);
     EXPECT_EQ(content, std::string(5000, 'v'));
+}
+
+// Only a regular file is read, and its kind is looked at on the opened file:
+// a FIFO is never waited on for a writer.
+TEST(FileContentTest, ReadTakesOnlyARegularFile) {
+    const TempRoot root;
+    const std::string file = root.writeFile("etc/file", "content");
+    ::chmod(file.c_str(), 0640);
+    boost::filesystem::create_symlink("file", root.file("etc/link"));
+    ASSERT_EQ(::mkfifo(root.file("etc/fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        int result;
+    } rows[] = {
+        {file, 0},
+        {root.file("etc/link"), 0},
+        {root.file("etc"), EISDIR},
+        {root.file("etc/fifo"), EINVAL},
+        {"/dev/null", EINVAL},
+    };
+    for (const auto& row : rows) {
+        std::string content = "unchanged";
+        mode_t mode = 0;
+        int result = -1;
+        EXPECT_TRUE(finishesWithoutFifoWriter(root.file("etc/fifo"), [&] {
+            result = readFileContent(row.path, content, 100, &mode);
+        })) << row.path;
+        EXPECT_EQ(result, row.result) << row.path;
+        EXPECT_EQ(content, row.result == 0 ? "content" : "unchanged") << row.path;
+        EXPECT_EQ(mode, row.result == 0 ? 0640u : 0u) << row.path;
+    }
+}
+
+// Two names of one file, however they are spelled, and whether or not the file exists yet.
+TEST(FileContentTest, SameFileFollowsLinksAndComparesInodes) {
+    const TempRoot root;
+    const std::string file = root.writeFile("etc/file", "x");
+    root.writeFile("etc/other", "x");
+    boost::filesystem::create_symlink("file", root.file("etc/link"));
+    boost::filesystem::create_symlink("new", root.file("etc/dangling"));
+    boost::filesystem::create_symlink("etc", root.file("folder-link"));
+    boost::filesystem::create_hard_link(file, root.file("etc/hard"));
+    const struct {
+        std::string first;
+        std::string second;
+        bool same;
+    } rows[] = {
+        {file, file, true},
+        {file, root.file("etc/link"), true},
+        {file, root.file("etc/hard"), true},
+        {file, root.file("etc/../etc/file"), true},
+        {root.file("etc/new"), root.file("etc/dangling"), true},
+        {root.file("etc/new"), root.file("folder-link/new"), true},
+        {root.file("etc/new"), root.file("etc/./new"), true},
+        {file, root.file("etc/other"), false},
+        {root.file("etc/new"), root.file("etc/newer"), false},
+        {root.file("etc/link"), root.file("etc/dangling"), false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(isSameFile(row.first, row.second), row.same) << row.first << " and " << row.second;
+        EXPECT_EQ(isSameFile(row.second, row.first), row.same) << row.second << " and " << row.first;
+    }
 }
 
 // A rewrite through its link keeps the link: an administrator who keeps the
