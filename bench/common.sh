@@ -12,6 +12,62 @@ build_release_service() {
   echo "== benchmarking $binary"
 }
 
+# choose_service: sets binary to BINARY when given, else to the Release build
+# (build_release_service).
+choose_service() {
+  if [ -n "${BINARY:-}" ]; then
+    binary=$(realpath "$BINARY")
+  else
+    build_release_service
+  fi
+}
+
+# cpus_except CPU: every other CPU, comma-separated; fails when there is none.
+cpus_except() {
+  local others
+  others=$(awk -v n="$(nproc)" -v c="$1" 'BEGIN {
+    for (i = 0; i < n; i++) if (i != c) { printf "%s%d", sep, i; sep = "," }
+  }')
+  [ -n "$others" ] || { echo "the clients need a CPU besides $1" >&2; return 1; }
+  echo "$others"
+}
+
+# start_pinned_service ROOT PORT CPU LOG: prepares ROOT, starts $binary on CPU
+# alone, logging WARN and worse into LOG, sets service_pid and waits until
+# /status is served.
+start_pinned_service() {
+  prepare_service_root "$1" "$binary" "$2"
+  taskset -c "$3" "$binary" --interactive warn >"$4" 2>&1 &
+  service_pid=$!
+  # The first start creates the RSA-4096 key; allow it a minute.
+  wait_for_answer "https://127.0.0.1:$2/status" "$service_pid" "$4" 60 >/dev/null
+}
+
+rss_kib_of() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }  # PID: its resident set in KiB
+descriptors_of() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }  # PID: its open descriptors
+
+# watch_service SERVICE_PID CLIENT_PID: until the client ends, samples the
+# service twice a second, shows its RSS and descriptors every 5 s and sets
+# peak_rss (KiB) and peak_fds.
+watch_service() {
+  local start elapsed rss fds last=
+  peak_rss=$(rss_kib_of "$1")
+  peak_fds=$(descriptors_of "$1")
+  start=$(date +%s)
+  while kill -0 "$2" 2>/dev/null; do
+    rss=$(rss_kib_of "$1")
+    fds=$(descriptors_of "$1")
+    [ "$rss" -le "$peak_rss" ] || peak_rss=$rss
+    [ "$fds" -le "$peak_fds" ] || peak_fds=$fds
+    elapsed=$(($(date +%s) - start))
+    if [ $((elapsed % 5)) -eq 0 ] && [ "$last" != "$elapsed" ]; then
+      echo "  ${elapsed} s: RSS ${rss} KiB, ${fds} descriptors"
+      last=$elapsed
+    fi
+    sleep 0.5
+  done
+}
+
 # prepare_service_root ROOT BINARY PORT: seeds ROOT with the machine's name
 # and trusted roots, exports QUENMARK_ROOT and writes a configuration for PORT.
 prepare_service_root() {

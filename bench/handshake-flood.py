@@ -2,23 +2,29 @@
 """Floods one server with TLS handshakes that never finish, for
 handshake-flood.sh.
 
-  handshake-flood.py HOST PORT RATE SECONDS BOUND_SECONDS
+  handshake-flood.py HOST PORT RATE SECONDS BOUND_SECONDS [SOURCE [SOURCES]]
 
 Opens RATE connections per second for SECONDS seconds and sends one fresh
-ClientHello on each, then nothing more. Watches every connection until the
-server ends it or BOUND_SECONDS have passed since the start, and prints one
-line of figures: connections opened, those that could not connect, those the
-server answered (it did handshake work for them), those it ended, those
-still open at the bound, and the time from the connect to the server's end
-(median, 99th percentile, largest, and how many took longer than 25 s).
+ClientHello on each, then nothing more. With SOURCE, the connections come in
+turn from SOURCES (default 1) IPv4 addresses, SOURCE and those after it (on
+loopback, any address of 127.0.0.0/8), so that the server sees that many
+clients. Watches every connection until the server ends it or BOUND_SECONDS
+have passed since the start, and prints one line of figures: connections
+opened, those that could not connect, those the server answered (it did
+handshake work for them), those it ended, those still open at the bound, and
+the time from the connect to the server's end (median, 99th percentile,
+largest, and how many took longer than 25 s).
 """
 import errno
+import ipaddress
+import itertools
 import selectors
 import socket
 import ssl
 import sys
 import time
 
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)  # Linux
 LATE_SECONDS = 25.0
 RECEIVE_BYTES = 65536
 
@@ -34,10 +40,18 @@ def client_hello(context):
     return outgoing.read()
 
 
+def bind_source(sock, address):
+    """Binds sock to address, leaving the port to the connect, so that each
+    source has the whole port range for every server."""
+    sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+    sock.bind((address, 0))
+
+
 class Flood:
-    def __init__(self, host, port, context):
+    def __init__(self, host, port, context, sources):
         self.address = (host, port)
         self.context = context
+        self.sources = itertools.cycle(sources) if sources else None
         self.selector = selectors.DefaultSelector()
         self.started = {}  # socket -> time of its connect
         self.answered = set()
@@ -47,6 +61,8 @@ class Flood:
     def open_one(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setblocking(False)
+        if self.sources:
+            bind_source(sock, next(self.sources))
         self.opened += 1
         self.started[sock] = time.monotonic()
         code = sock.connect_ex(self.address)
@@ -111,13 +127,17 @@ def percentile(values, share):
 def main():
     host, port = sys.argv[1], int(sys.argv[2])
     rate, seconds, bound = float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+    sources = []
+    if len(sys.argv) > 6:
+        first = ipaddress.IPv4Address(sys.argv[6])
+        sources = [str(first + i) for i in range(int(sys.argv[7]) if len(sys.argv) > 7 else 1)]
 
     # Only a ClientHello is ever sent: nothing to verify.
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
 
-    flood = Flood(host, port, context)
+    flood = Flood(host, port, context, sources)
     start = time.monotonic()
     total = int(rate * seconds)
     while flood.opened < total:

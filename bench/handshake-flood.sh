@@ -2,16 +2,19 @@
 # Handshake flood above what the service can sign, on loopback: the Release
 # service pinned to one CPU (taskset) gets RATE (300) connections per second
 # for DURATION (45) seconds, each sending one ClientHello and then nothing.
-# It reports how long the service took to end each connection (every one
-# should end within 25 s of its connect), its largest RSS and descriptor
-# count meanwhile, and whether /status is served once the flood is over.
+# The connections come in turn from SOURCES (64) loopback addresses from
+# 127.0.1.1 on: as many clients, whose shares of handshakes together exceed
+# the overall bound (SOURCES=1 floods from one client). It reports how long
+# the service took to end each connection (every one should end within 25 s
+# of its connect), its largest RSS and descriptor count meanwhile, and
+# whether /status is served once the flood is over.
 # The flood client runs on the other CPUs under a time bound; every process
 # the script starts is stopped by its pid. CI does not run it. It builds the
 # Release service in build/release with JOBS build jobs (default: the number
 # of CPUs), unless BINARY names another build.
 #
 #   bench/handshake-flood.sh
-#   RATE=300 DURATION=45 CPU=0 PORT=15443 bench/handshake-flood.sh
+#   RATE=300 DURATION=45 CPU=0 PORT=15443 SOURCES=64 bench/handshake-flood.sh
 #   BINARY=/path/to/OrvoWolProxy bench/handshake-flood.sh   # measure another build
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +23,8 @@ port=${PORT:-14445}
 rate=${RATE:-300}
 duration=${DURATION:-45}
 cpu=${CPU:-0}
+first_source=127.0.1.1
+sources=${SOURCES:-64}
 # The flood, then time for the last connections to end.
 client_bound=$((duration + 60))
 
@@ -28,11 +33,7 @@ client_bound=$((duration + 60))
 ./scripts/install-dependencies.sh python3 util-linux curl
 
 source bench/common.sh
-if [ -n "${BINARY:-}" ]; then
-  binary=$(realpath "$BINARY")
-else
-  build_release_service
-fi
+choose_service
 
 # Without a bound of its own the service holds a descriptor per pending handshake.
 ulimit -n "$(ulimit -Hn)"
@@ -43,52 +44,29 @@ service_pid=
 client_pid=
 
 cleanup() {
-  [ -z "$client_pid" ] || kill -KILL "$client_pid" 2>/dev/null || true
+  # TERM, which timeout passes on to the client it runs.
+  [ -z "$client_pid" ] || kill "$client_pid" 2>/dev/null || true
   [ -z "$service_pid" ] || stop_pid "$service_pid" INT
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-other_cpus=$(awk -v n="$(nproc)" -v c="$cpu" 'BEGIN {
-  for (i = 0; i < n; i++) if (i != c) { printf "%s%d", sep, i; sep = "," }
-}')
-[ -n "$other_cpus" ] || { echo "the flood client needs a CPU besides $cpu" >&2; exit 1; }
+other_cpus=$(cpus_except "$cpu")
 
 # ---- the service, on one CPU --------------------------------------------------
 
-prepare_service_root "$root" "$binary" "$port"
-taskset -c "$cpu" "$binary" --interactive warn >"$work/service.log" 2>&1 &
-service_pid=$!
+start_pinned_service "$root" "$port" "$cpu" "$work/service.log"
 url=https://127.0.0.1:$port/status
-# The first start creates the RSA-4096 key; allow it a minute.
-wait_for_answer "$url" "$service_pid" "$work/service.log" 60 >/dev/null
-
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status"; }
-descriptors() { find "/proc/$service_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
 # ---- the flood ------------------------------------------------------------------
 
 echo "== $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); service on CPU $cpu, client on $other_cpus"
-echo "== $rate ClientHellos/s for $duration s, never finished"
-before=$(rss_kib)
-peak_rss=$before
-peak_fds=$(descriptors)
-taskset -c "$other_cpus" timeout "$((client_bound + 30))" \
-  python3 bench/handshake-flood.py 127.0.0.1 "$port" "$rate" "$duration" "$client_bound" >"$work/flood.out" &
+echo "== $rate ClientHellos/s for $duration s from $sources client address(es), never finished"
+before=$(rss_kib_of "$service_pid")
+taskset -c "$other_cpus" timeout "$((client_bound + 30))" python3 bench/handshake-flood.py 127.0.0.1 "$port" \
+  "$rate" "$duration" "$client_bound" "$first_source" "$sources" >"$work/flood.out" &
 client_pid=$!
-start=$(date +%s)
-while kill -0 "$client_pid" 2>/dev/null; do
-  rss=$(rss_kib)
-  fds=$(descriptors)
-  [ "$rss" -le "$peak_rss" ] || peak_rss=$rss
-  [ "$fds" -le "$peak_fds" ] || peak_fds=$fds
-  elapsed=$(($(date +%s) - start))
-  if [ $((elapsed % 5)) -eq 0 ] && [ "${last_report:-}" != "$elapsed" ]; then
-    echo "  ${elapsed} s: RSS ${rss} KiB, ${fds} descriptors"
-    last_report=$elapsed
-  fi
-  sleep 0.5
-done
+watch_service "$service_pid" "$client_pid"
 wait "$client_pid" || { echo "the flood client failed" >&2; cat "$work/flood.out" >&2; exit 1; }
 client_pid=
 
@@ -97,7 +75,7 @@ client_pid=
 status_start=$(date +%s.%N)
 status_body=$(curl -ksf --max-time 30 "$url" || echo "(no answer)")
 status_seconds=$(awk -v s="$status_start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.2f", e - s}')
-after=$(rss_kib)
+after=$(rss_kib_of "$service_pid")
 
 echo "flood: $(cat "$work/flood.out")"
 echo "service RSS: ${before} KiB before, ${peak_rss} KiB at most, ${after} KiB after; at most ${peak_fds} descriptors"

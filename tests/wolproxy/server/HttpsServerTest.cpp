@@ -117,6 +117,37 @@ protected:
         return std::make_unique<test::TlsClient>(address, httpsServer->getPort(), &authority);
     }
 
+    /// A TCP connection to the server from source, an address of 127.0.0.0/8 (all of it is on loopback).
+    ip::tcp::socket connectFrom(boost::asio::io_context& io, const char* source) {
+        ip::tcp::socket socket(io, ip::tcp::endpoint(ip::make_address(source), 0));
+        socket.connect({ip::make_address("127.0.0.1"), httpsServer->getPort()});
+        return socket;
+    }
+
+    /// count connections from source that never begin their handshake, once the server has started them all.
+    std::vector<ip::tcp::socket> silentClients(boost::asio::io_context& io, const char* source, std::size_t count) {
+        const std::string accepted = std::string("Accepted connection from client '::ffff:") + source + ":";
+        const std::size_t before = logs.matching(accepted).size();
+        std::vector<ip::tcp::socket> silent;
+        for (std::size_t i = 0; i < count; ++i) {
+            silent.push_back(connectFrom(io, source));
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return logs.matching(accepted).size() == before + count; })) << logs.dump();
+        return silent;
+    }
+
+    /// Connects from source and sends a ClientHello: the server closes the connection without a byte of its own.
+    void expectClosedBeforeAnyTlsWork(boost::asio::io_context& io, const char* source, const std::string& name) {
+        boost::asio::ssl::context clientContext(boost::asio::ssl::context::tls_client);
+        ip::tcp::socket refused = connectFrom(io, source);
+        ASSERT_FALSE(test::writeBytes(io, refused, test::MemoryTlsClient(clientContext.native_handle()).step()))
+            << name;
+        const auto [received, end] = test::readToEnd(io, refused);
+        EXPECT_EQ(received.size(), 0u) << name << ": no ServerHello";
+        EXPECT_TRUE(end == boost::asio::error::eof || end == boost::asio::error::connection_reset)
+            << name << ": " << end.message();
+    }
+
     static void writeFile(const std::string& path, const std::string& content) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     }
@@ -516,27 +547,46 @@ TEST_F(HttpsServerTest, ClosesNewConnectionsWhileTooManyHandshakesAreInProgress)
     httpsServer->setMaxHandshakesInProgress(2);
     httpsServer->start();
     boost::asio::io_context io;
-    const ip::tcp::endpoint endpoint(ip::make_address("127.0.0.1"), httpsServer->getPort());
-    std::vector<ip::tcp::socket> silent;  // clients that never begin their handshake
+    auto silent = silentClients(io, "127.0.0.1", 2);
     for (int i = 0; i < 2; ++i) {
-        silent.emplace_back(io).connect(endpoint);
-    }
-    ASSERT_TRUE(test::waitUntil([&] { return logs.matching("Accepted connection from client").size() == 2; }))
-        << logs.dump();
-    boost::asio::ssl::context clientContext(boost::asio::ssl::context::tls_client);
-    for (int i = 0; i < 2; ++i) {
-        ip::tcp::socket refused(io);
-        refused.connect(endpoint);
-        ASSERT_FALSE(test::writeBytes(io, refused, test::MemoryTlsClient(clientContext.native_handle()).step()));
-        const auto [received, end] = test::readToEnd(io, refused);
-        EXPECT_EQ(received.size(), 0u) << "connection " << i << ": no ServerHello";
-        EXPECT_TRUE(end == boost::asio::error::eof || end == boost::asio::error::connection_reset)
-            << "connection " << i << ": " << end.message();
+        expectClosedBeforeAnyTlsWork(io, "127.0.0.1", "connection " + std::to_string(i));
     }
     const std::string refusal = "Too many TLS handshakes in progress (2): closing the connection from client '";
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, refusal), 1u) << logs.dump();
     EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, refusal), 1u) << logs.dump();
     EXPECT_EQ(logs.matching("Accepted connection from client").size(), 2u) << logs.dump();
+
+    silent.clear();  // their handshakes end
+    EXPECT_TRUE(test::waitUntil([&] {
+        const auto tls = client();
+        return !tls->handshakeError() && tls->exchange(get("/status")) == kStatusReply;
+    })) << logs.dump();
+}
+
+// One client may hold only its share of the handshakes in progress, so that
+// it cannot lock the others out by filling the overall bound: its further
+// connections are closed at once, with one warning while it holds
+// handshakes, the others are served meanwhile, and it is served again once
+// its handshakes have ended.
+TEST_F(HttpsServerTest, ClosesNewConnectionsOfAClientBeyondItsShareOfHandshakes) {
+    configure();
+    startServer(false);
+    httpsServer->setMaxHandshakesPerClient(2);
+    httpsServer->start();
+    boost::asio::io_context io;
+    auto silent = silentClients(io, "127.0.0.1", 2);
+    expectClosedBeforeAnyTlsWork(io, "127.0.0.1", "third connection");
+    expectClosedBeforeAnyTlsWork(io, "127.0.0.1", "fourth connection");
+    {
+        test::TlsClient other(connectFrom(io, "127.0.0.2"), &authority);
+        ASSERT_FALSE(other.handshakeError());
+        EXPECT_EQ(other.exchange(get("/status")), kStatusReply);
+    }
+    // The IPv4-mapped address that the dual-stack socket reports counts as the IPv4 one.
+    const std::string refusal =
+        "Too many TLS handshakes in progress from client '127.0.0.1' (2 per client): closing its connection from port ";
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, refusal), 1u) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, refusal), 1u) << logs.dump();
 
     silent.clear();  // their handshakes end
     EXPECT_TRUE(test::waitUntil([&] {

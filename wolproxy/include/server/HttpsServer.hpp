@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "wolproxy/include/server/HandshakeShares.hpp"
+
 namespace quenmark::boostutils {
 class IOServicePool;
 }
@@ -26,15 +28,21 @@ bool stripUtf8Bom(std::string& text);
 /// Connection (with its own HttpProcessorWOLProxy) on the I/O context of the
 /// pool with the fewest handshakes in flight and registers the connection
 /// with the application context. While kMaxHandshakesInProgress handshakes
-/// are in progress, it closes each new connection at once instead. The
-/// acceptor and its completions live on the I/O context given to the
-/// constructor, which takes no connection while the pool has another; start
-/// and stop may be called from any thread. Always owned by a shared_ptr.
+/// are in progress, it closes each new connection at once instead, and so it
+/// does with a client's new connection while that client has
+/// kMaxHandshakesPerClient of them. The acceptor and its completions live on
+/// the I/O context given to the constructor, which takes no connection while
+/// the pool has another; start and stop may be called from any thread. Always
+/// owned by a shared_ptr.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
 public:
     /// Handshakes in progress (each holds about 60 kB and will cost a signature) above which a new connection is
     /// closed at once: with RSA-4096 one CPU signs them in about 3 s, well within the handshake deadline.
     static constexpr unsigned kMaxHandshakesInProgress = 512;
+    /// Handshakes in progress of one client (one address) above which its new connection is closed at once,
+    /// so that no client can take the room of kMaxHandshakesInProgress from the others: a real client, even
+    /// a proxy in front of many users, has a handful at once.
+    static constexpr unsigned kMaxHandshakesPerClient = 32;
 
     /// Opens the listening socket and builds the TLS context from the current configuration and the
     /// three files (chainFile may be empty or name no file); throws boost::system::system_error ("open",
@@ -61,6 +69,8 @@ public:
     std::uint16_t getPort() const noexcept { return port; }
     /// Replaces kMaxHandshakesInProgress (for tests); call before start.
     void setMaxHandshakesInProgress(unsigned most) noexcept { maxHandshakes = most; }
+    /// Replaces kMaxHandshakesPerClient (for tests); call before start.
+    void setMaxHandshakesPerClient(unsigned most) noexcept { maxHandshakesPerClient = most; }
 
     /// The file's bytes without a leading UTF-8 byte order mark; "" (with an ERROR line) when it cannot be read.
     static std::string loadFileStripBom(const std::string& path);
@@ -70,9 +80,12 @@ private:
     void configureTls();
     void loadCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile);
     void cancelOnOwnThread();
+    void admit(const std::shared_ptr<transport::Connection>& connection);
     void startConnection(const std::shared_ptr<transport::Connection>& connection);
-    // True when the connection's handshake may start; otherwise logs why it is closed.
+    // True when the overall bound leaves room for the connection's handshake; otherwise logs why it is closed.
     bool hasRoomForHandshake(transport::Connection& connection);
+    // The connection's place in its client's share; none, after logging why it is closed, when the share is full.
+    HandshakeShares::Share takeShare(transport::Connection& connection);
     // Accepts again after a delay; true for the first failure since a client was accepted.
     bool retryAccept();
 
@@ -85,8 +98,10 @@ private:
     // Both read and written on io's thread only.
     bool stopped = false;   // set by cancelAccept
     bool retrying = false;  // a delayed retry has been logged and no client accepted since
-    bool refusing = false;  // a connection was closed for want of room for its handshake, and none started since
+    bool refusing = false;  // a connection was closed at the overall bound, and no handshake started since
     unsigned maxHandshakes = kMaxHandshakesInProgress;
+    unsigned maxHandshakesPerClient = kMaxHandshakesPerClient;
+    HandshakeShares shares;
 };
 
 }  // namespace quenmark::http

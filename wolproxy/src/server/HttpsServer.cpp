@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -81,9 +82,10 @@ bool isResourceAcceptError(const error_code& ec) { return isOneOf(ec, {EMFILE, E
 
 const char* enabledText(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
-// The handshake holds its context's claim until it succeeds or its connection is gone.
-void holdUntilConnected(transport::Connection& connection, boostutils::IOServicePool::Claim claim) {
-    auto held = std::make_shared<boostutils::IOServicePool::Claim>(std::move(claim));
+// The handshake holds its context's claim and its client's share until it succeeds or its connection is gone.
+template <typename Held>
+void holdUntilConnected(transport::Connection& connection, Held place) {
+    auto held = std::make_shared<Held>(std::move(place));
     connection.connectedSignal.connect([held] { held->release(); });
 }
 
@@ -272,8 +274,8 @@ void HttpsServer::handle_accept(std::shared_ptr<transport::Connection> connectio
     if (!ec) {
         retrying = false;
         // Else the connection is dropped, which closes its socket.
-        if (!stopped && hasRoomForHandshake(*connection)) {
-            startConnection(connection);
+        if (!stopped) {
+            admit(connection);
         }
         start_accept();
         return;
@@ -297,8 +299,23 @@ void HttpsServer::handle_accept(std::shared_ptr<transport::Connection> connectio
     LOG4CPLUS_FATAL(logger(), "Handle_accept error. Error was: '" << ec.message() << "'. Stop accepting!");
 }
 
-void HttpsServer::startConnection(const std::shared_ptr<transport::Connection>& connection) {
+// Starts the connection's handshake when both bounds leave room for it; else
+// the caller drops the connection, which closes it before any TLS work.
+void HttpsServer::admit(const std::shared_ptr<transport::Connection>& connection) {
     connection->initEndpoint();
+    if (!hasRoomForHandshake(*connection)) {
+        return;
+    }
+    auto share = takeShare(*connection);
+    if (!share) {
+        return;
+    }
+    refusing = false;
+    holdUntilConnected(*connection, std::move(share));
+    startConnection(connection);
+}
+
+void HttpsServer::startConnection(const std::shared_ptr<transport::Connection>& connection) {
     LOG4CPLUS_TRACE(logger(), "Accepted connection from client '" << connection->getRemoteIp() << ":"
                                                                   << connection->getRemotePort() << "' from country '"
                                                                   << connection->getCountry() << "'");
@@ -314,10 +331,8 @@ void HttpsServer::startConnection(const std::shared_ptr<transport::Connection>& 
 // this one included.
 bool HttpsServer::hasRoomForHandshake(transport::Connection& connection) {
     if (pool->claimsHeld() <= maxHandshakes) {
-        refusing = false;
         return true;
     }
-    connection.initEndpoint();
     const std::string text = "Too many TLS handshakes in progress (" + std::to_string(maxHandshakes) +
                              "): closing the connection from client '" + connection.getRemoteIp() + ":" +
                              std::to_string(connection.getRemotePort()) + "'";
@@ -328,6 +343,28 @@ bool HttpsServer::hasRoomForHandshake(transport::Connection& connection) {
         LOG4CPLUS_WARN(logger(), text << ", and every new one until there is room.");
     }
     return false;
+}
+
+HandshakeShares::Share HttpsServer::takeShare(transport::Connection& connection) {
+    // An address that cannot be read (the client has already reset the connection) parses as 0.0.0.0.
+    error_code ignored;
+    const auto client = HandshakeShares::clientOf(boost::asio::ip::make_address(connection.getRemoteIp(), ignored));
+    auto taken = shares.take(client, maxHandshakesPerClient);
+    if (taken.share) {
+        return std::move(taken.share);
+    }
+    const std::string text = "Too many TLS handshakes in progress from client '" + client.to_string() + "' (" +
+                             std::to_string(maxHandshakesPerClient) +
+                             " per client): closing its connection from port " +
+                             std::to_string(connection.getRemotePort());
+    // Once while the client holds handshakes without a break: a flood from one address would write a warning for
+    // every connection.
+    if (taken.firstRefusal) {
+        LOG4CPLUS_WARN(logger(), text << ", and every new one while it has that many.");
+    } else {
+        LOG4CPLUS_DEBUG(logger(), text << ".");
+    }
+    return {};
 }
 
 bool HttpsServer::retryAccept() {
