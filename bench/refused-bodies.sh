@@ -41,13 +41,11 @@ service_pid=$!
 # The first start creates the RSA-4096 key; allow it a minute.
 wait_for_answer "https://127.0.0.1:$port/status" "$service_pid" "$work/service.log" 60 >/dev/null
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status"; }
-
 # run CLIENTS ROUNDS: the outcomes, and the resident set before, at its peak and after.
 run() {
   local before peak
-  before=$(rss_kib)
-  (while kill -0 "$service_pid" 2>/dev/null; do rss_kib; sleep 0.05; done) >"$work/rss" &
+  before=$(rss_kib_of "$service_pid")
+  (while kill -0 "$service_pid" 2>/dev/null; do rss_kib_of "$service_pid"; sleep 0.05; done) >"$work/rss" &
   sampler_pid=$!
   timeout "$client_bound" python3 bench/whole-body-first.py 127.0.0.1 "$port" $((body_mib * 1024 * 1024)) "$1" "$2" |
     sed "s/^/  /"
@@ -55,7 +53,7 @@ run() {
   wait "$sampler_pid" 2>/dev/null || true
   sampler_pid=
   peak=$(sort -n "$work/rss" | tail -n 1)
-  echo "  service RSS: ${before} KiB before, ${peak} KiB at the peak, $(rss_kib) KiB after"
+  echo "  service RSS: ${before} KiB before, ${peak} KiB at the peak, $(rss_kib_of "$service_pid") KiB after"
 }
 
 echo "one client, $rounds times, ${body_mib} MiB body each:"

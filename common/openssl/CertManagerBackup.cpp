@@ -20,10 +20,11 @@ using detail::logger;
 
 namespace {
 
-// Certificate, key and chain, in that order, as every set below lists them.
+// The names of certificate, key and chain, in that order, as every set below lists them.
+using SetNames = std::array<std::string, 3>;
+constexpr std::size_t kCertificate = 0;
 constexpr std::size_t kKey = 1;
 constexpr std::size_t kChain = 2;
-using FileSet = std::array<std::string, 3>;
 
 void logCopyFailure(const std::string& source, const std::string& target, int error, const std::string& logPrefix) {
     LOG4CPLUS_ERROR(logger(),
@@ -56,7 +57,7 @@ bool requireFile(const std::string& path, const char* lead, const char* tail, co
 
 // False after logging when two of the six files are one: a copy over its own
 // source, or two copies to one place, would lose a file for good.
-bool eachFileOnce(const FileSet& live, const FileSet& backups, const char* tail, const std::string& logPrefix) {
+bool eachFileOnce(const SetNames& live, const SetNames& backups, const char* tail, const std::string& logPrefix) {
     const std::vector<std::string> paths = {live[0], live[1], live[2], backups[0], backups[1], backups[2]};
     const auto roles = detail::fileNamedTwice(paths);
     if (!roles) {
@@ -73,7 +74,7 @@ bool eachFileOnce(const FileSet& live, const FileSet& backups, const char* tail,
 // target, and no chain target without a chain source. A key's copy is its
 // owner's alone; the others keep the source's mode. Nothing after logging when
 // a source cannot be read (or is larger than the next start reads).
-std::optional<std::vector<platform::FileChange>> copyChanges(const FileSet& sources, const FileSet& targets,
+std::optional<std::vector<platform::FileChange>> copyChanges(const SetNames& sources, const SetNames& targets,
                                                              bool hasChain, const std::string& logPrefix) {
     std::vector<platform::FileChange> changes;
     for (std::size_t i = 0; i < (hasChain ? 3 : 2); ++i) {
@@ -95,7 +96,7 @@ std::optional<std::vector<platform::FileChange>> copyChanges(const FileSet& sour
 
 // Replaces the targets of changes as one set; false after logging when that
 // failed, and then every target stands as it stood.
-bool replaceSet(const std::vector<platform::FileChange>& changes, const FileSet& sources, const char* operation,
+bool replaceSet(const std::vector<platform::FileChange>& changes, const SetNames& sources, const char* operation,
                 RemoveFailure removeFailureLevel, const std::string& logPrefix) {
     const auto outcome = detail::replaceFiles(changes, operation, logPrefix);
     if (outcome.failure == platform::FileSetOutcome::Failure::None) {
@@ -112,13 +113,13 @@ bool replaceSet(const std::vector<platform::FileChange>& changes, const FileSet&
 
 // False after logging unless the key backup is the private key of the
 // certificate backup: restored, the pair must be one a server can start with.
-bool backupIsAPair(const std::vector<platform::FileChange>& changes, const FileSet& backups,
+bool backupIsAPair(const std::vector<platform::FileChange>& changes, const SetNames& backups,
                    const std::string& logPrefix) {
-    switch (detail::matchKey(*changes[0].content, *changes[kKey].content)) {
+    switch (detail::matchKey(*changes[kCertificate].content, *changes[kKey].content)) {
         case detail::KeyMatch::Matches:
             return true;
         case detail::KeyMatch::NoCertificate:
-            LOG4CPLUS_ERROR(logger(), logPrefix << "Backup cert file '" << backups[0]
+            LOG4CPLUS_ERROR(logger(), logPrefix << "Backup cert file '" << backups[kCertificate]
                                                 << "' holds no readable certificate, aborting restore!");
             break;
         case detail::KeyMatch::NoKey:
@@ -127,7 +128,7 @@ bool backupIsAPair(const std::vector<platform::FileChange>& changes, const FileS
             break;
         case detail::KeyMatch::OtherKey:
             LOG4CPLUS_ERROR(logger(), logPrefix << "Backup key file '" << backups[kKey]
-                                                << "' does not belong to backup cert file '" << backups[0]
+                                                << "' does not belong to backup cert file '" << backups[kCertificate]
                                                 << "', aborting restore!");
             break;
     }
@@ -156,8 +157,8 @@ bool CertManager::backupCertificate(const std::string& certFile, const std::stri
                                     const std::string& chainFile, const std::string& certBackup,
                                     const std::string& keyBackup, const std::string& chainBackup,
                                     const std::string& logPrefix) {
-    const FileSet live = {certFile, keyFile, chainFile};
-    const FileSet backups = {certBackup, keyBackup, chainBackup};
+    const SetNames live = {certFile, keyFile, chainFile};
+    const SetNames backups = {certBackup, keyBackup, chainBackup};
     if (!requireFile(certFile, "Backup cannot find cert file '", "', aborting backup!", logPrefix) ||
         !requireFile(keyFile, "Backup cannot find key file '", "', aborting backup!", logPrefix) ||
         !eachFileOnce(live, backups, ", aborting backup!", logPrefix)) {
@@ -176,8 +177,8 @@ bool CertManager::restoreCertificate(const std::string& certFile, const std::str
                                      const std::string& chainFile, const std::string& certBackup,
                                      const std::string& keyBackup, const std::string& chainBackup,
                                      const std::string& logPrefix) {
-    const FileSet live = {certFile, keyFile, chainFile};
-    const FileSet backups = {certBackup, keyBackup, chainBackup};
+    const SetNames live = {certFile, keyFile, chainFile};
+    const SetNames backups = {certBackup, keyBackup, chainBackup};
     if (!requireFile(certBackup, "Cannot find backup cert file '", "', aborting restore!", logPrefix) ||
         !requireFile(keyBackup, "Cannot find backup key file '", "', aborting restore!", logPrefix) ||
         !eachFileOnce(live, backups, ", aborting restore!", logPrefix)) {
