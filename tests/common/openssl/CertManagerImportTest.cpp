@@ -65,6 +65,8 @@ using quenmark::test::unsignedCertificate;
 
 constexpr const char* kPrefix = "[cid:4]  ";
 constexpr const char* kBom = "\xEF\xBB\xBF";
+// A PEM block whose body is no base64.
+constexpr const char* kBrokenKeyBlock = "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n";
 
 // The PEM blocks of text, in order.
 std::vector<std::string> pemBlocks(const std::string& text) {
@@ -284,6 +286,20 @@ TEST_F(CertManagerImportTest, PemUploadThatFailsItsChecksWritesNothing) {
         {"chain without certificate", leaf.certificatePem(), leaf.keyPem(), other.keyPem(),
          "In memory check of uploaded chain failed!"},
         {"chain of only a byte-order mark", leaf.certificatePem(), leaf.keyPem(), kBom,
+         "In memory check of uploaded chain failed!"},
+        {"broken block between two certificates of the certificate text",
+         leaf.certificatePem() + kBrokenKeyBlock + intermediate.certificatePem(), leaf.keyPem(), "",
+         "In memory check of uploaded certificate failed!"},
+        {"broken block between two certificates of the chain", leaf.certificatePem(), leaf.keyPem(),
+         intermediate.certificatePem() + kBrokenKeyBlock + authority.certificatePem(),
+         "In memory check of uploaded chain failed!"},
+        {"certificate block of the chain that does not parse", leaf.certificatePem(), leaf.keyPem(),
+         intermediate.certificatePem() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" +
+             authority.certificatePem(),
+         "In memory check of uploaded chain failed!"},
+        {"chain cut in half", leaf.certificatePem(), leaf.keyPem(),
+         (intermediate.certificatePem() + authority.certificatePem())
+             .substr(0, intermediate.certificatePem().size() * 3 / 2),
          "In memory check of uploaded chain failed!"},
     };
     for (const auto& row : rows) {
