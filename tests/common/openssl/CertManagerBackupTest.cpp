@@ -38,6 +38,8 @@ using quenmark::test::treeState;
 using quenmark::test::UnprivilegedUser;
 
 constexpr const char* kPrefix = "[cid:3]  ";
+// A PEM block whose body is no base64.
+constexpr const char* kBrokenKeyBlock = "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n";
 
 // A log line as logLines gives it.
 std::string logged(const char* level, const std::string& message) {
@@ -507,6 +509,18 @@ TEST_F(CertManagerBackupTest, RestoreThatFailsLeavesEveryFileAsItStood) {
          key,
          closedChain,
          removeFailure("Permission denied", closedChain)},
+        {"chain backup cut in half",
+         {},
+         [&] { root.writeFile("set/chain.bak", backupChainPem.substr(0, backupChainPem.size() / 2)); },
+         key,
+         chain,
+         "Backup chain file '" + chainBackup + "' holds no readable certificate chain, aborting restore!"},
+        {"chain backup with a broken block between two certificates",
+         {},
+         [&] { root.writeFile("set/chain.bak", liveChainPem + kBrokenKeyBlock + backupChainPem); },
+         key,
+         chain,
+         "Backup chain file '" + chainBackup + "' holds no readable certificate chain, aborting restore!"},
         {"live key of another user in a shared folder",
          {true},
          [&] { sharedFolderFile(root, "set/shared/key.pem", "newer key\n"); },
