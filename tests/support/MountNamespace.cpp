@@ -21,7 +21,12 @@ std::optional<std::string> bindInPrivateMounts(const std::string& folder, const 
     // Shared propagation would carry the bind out to the machine's mounts.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(folder.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        throw std::runtime_error("cannot bind " + folder + " at " + alias + ": " + ::strerror(errno));
+        const int error = errno;
+        if (error == EPERM || error == EACCES) {
+            return std::string("mounts are not permitted here (mount: ") + ::strerror(error) +
+                   "); this test binds a folder at a second path";
+        }
+        throw std::runtime_error("cannot bind " + folder + " at " + alias + ": " + ::strerror(error));
     }
     return std::nullopt;
 }
