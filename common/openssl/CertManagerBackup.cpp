@@ -136,6 +136,27 @@ bool backupIsAPair(const std::vector<platform::FileChange>& changes, const SetNa
     return false;
 }
 
+// False after logging unless the chain backup reads as an uploaded chain
+// must: every block decodes and its certificates parse. A chain cut short
+// would stop the next start; an empty one adds nothing and stays allowed.
+bool chainBackupIsReadable(const std::vector<platform::FileChange>& changes, const SetNames& backups,
+                           const std::string& logPrefix) {
+    if (changes[kChain].content == std::nullopt) {
+        return true;
+    }
+    const std::string& chain = *changes[kChain].content;
+    const char* start = nullptr;
+    std::size_t length = 0;
+    CertManager::skipUtf8Bom(chain.data(), chain.size(), &start, &length);
+    if (length == 0 || detail::certificatesPem(start, length)) {
+        return true;
+    }
+    ERR_clear_error();
+    LOG4CPLUS_ERROR(logger(), logPrefix << "Backup chain file '" << backups[kChain]
+                                        << "' holds no readable certificate chain, aborting restore!");
+    return false;
+}
+
 void warnIfPresent(const std::string& path, const char* lead, const std::string& logPrefix) {
     if (CertManager::fileExists(path)) {
         LOG4CPLUS_WARN(logger(), logPrefix << lead << path << "'!");
@@ -188,6 +209,7 @@ bool CertManager::restoreCertificate(const std::string& certFile, const std::str
     const auto changes = copyChanges(backups, live, hasChain, logPrefix);
     // The live set is replaced as one: a certificate never stands beside a key that is not its own.
     if (!changes || !backupIsAPair(*changes, backups, logPrefix) ||
+        !chainBackupIsReadable(*changes, backups, logPrefix) ||
         !replaceSet(*changes, backups, "restore", RemoveFailure::Error, logPrefix)) {
         return false;
     }

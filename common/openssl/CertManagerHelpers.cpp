@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "common/openssl/CertManager.hpp"
 #include "common/platform/FileContent.hpp"
@@ -139,21 +140,55 @@ std::string derOf(X509* certificate) {
     return CertManager::bioToString(bio.get());
 }
 
+namespace {
+
+// The block names that PEM_read_bio_X509 reads as a certificate.
+bool isCertificateBlock(const char* name) {
+    return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
+}
+
+// True when PEM reading failed only because the text holds no further block.
+bool pemTextEnded() {
+    const unsigned long error = ERR_peek_last_error();
+    return ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+}
+
+}  // namespace
+
 std::optional<std::string> certificatesPem(const char* data, std::size_t length) {
+    ERR_clear_error();
     const BioPtr bio = memoryBio(data, length);
     if (!bio) {
         return std::nullopt;
     }
     std::string pem;
-    while (const X509Ptr certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-        const auto block = certificatePem(certificate.get());
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* body = nullptr;
+        long bodyLength = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &body, &bodyLength) != 1) {
+            // Reading on past a block that cannot be decoded would drop the certificates behind it.
+            if (!pemTextEnded()) {
+                return std::nullopt;
+            }
+            ERR_clear_error();
+            break;
+        }
+        const OpenSslMemoryPtr<char> nameHeld(name);
+        const OpenSslMemoryPtr<char> headerHeld(header);
+        const OpenSslMemoryPtr<unsigned char> bodyHeld(body);
+        if (!isCertificateBlock(name)) {
+            continue;
+        }
+        const unsigned char* cursor = body;
+        const X509Ptr certificate(d2i_X509(nullptr, &cursor, bodyLength));
+        const auto block = certificate ? certificatePem(certificate.get()) : std::nullopt;
         if (!block) {
             return std::nullopt;
         }
         pem += *block;
     }
-    // The end of the text leaves an error that belongs to nobody.
-    ERR_clear_error();
     return pem.empty() ? std::nullopt : std::optional(std::move(pem));
 }
 

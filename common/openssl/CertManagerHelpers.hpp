@@ -73,7 +73,9 @@ std::string derOf(X509* certificate);
 
 /// Every certificate of a PEM text, each re-encoded as its own PEM block, so
 /// that nothing else of the text (a private key above all) is carried along;
-/// none when the text holds no certificate or one cannot be encoded.
+/// none when the text holds no certificate, a PEM block of it cannot be
+/// decoded, a certificate block does not parse, or one cannot be encoded.
+/// Leaves the reason of a failure as the oldest queued OpenSSL error.
 std::optional<std::string> certificatesPem(const char* data, std::size_t length);
 
 /// Whether a PEM certificate and a PEM private key make a pair.

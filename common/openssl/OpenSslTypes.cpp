@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
@@ -37,5 +38,7 @@ void OpenSslDeleter::operator()(PKCS7* message) const noexcept { PKCS7_free(mess
 void OpenSslDeleter::operator()(OSSL_PROVIDER* provider) const noexcept { OSSL_PROVIDER_unload(provider); }
 void OpenSslDeleter::operator()(SSL* connection) const noexcept { SSL_free(connection); }
 void OpenSslDeleter::operator()(BIO_METHOD* method) const noexcept { BIO_meth_free(method); }
+
+void OpenSslMemoryDeleter::operator()(void* memory) const noexcept { OPENSSL_free(memory); }
 
 }  // namespace quenmark::certificate

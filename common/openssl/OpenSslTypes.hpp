@@ -106,4 +106,12 @@ using SslPtr = std::unique_ptr<SSL, OpenSslDeleter>;
 /// A BIO type of our own.
 using BioMethodPtr = std::unique_ptr<bio_method_st, OpenSslDeleter>;
 
+/// Frees memory that OpenSSL allocated for the caller, with OPENSSL_free.
+struct OpenSslMemoryDeleter {
+    void operator()(void* memory) const noexcept;
+};
+/// Bytes or text that an OpenSSL call allocated for the caller (a PEM block's name or body).
+template <typename T>
+using OpenSslMemoryPtr = std::unique_ptr<T, OpenSslMemoryDeleter>;
+
 }  // namespace quenmark::certificate

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "common/platform/FileDescriptor.hpp"
 #include "common/platform/StagedFile.hpp"
@@ -34,6 +35,20 @@ int syncFolderOf(const std::string& path) {
     return 0;
 }
 
+int readLinkText(const std::string& path, std::string& text) {
+    std::string read(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), read.data(), read.size());
+    if (length < 0) {
+        return errno;
+    }
+    if (static_cast<std::size_t>(length) == read.size()) {
+        return ENAMETOOLONG;
+    }
+    read.resize(static_cast<std::size_t>(length));
+    text = std::move(read);
+    return 0;
+}
+
 int resolveLinks(const std::string& path, std::string& target) {
     std::string resolved = path;
     for (int followed = 0; followed < kMaxSymbolicLinks; ++followed) {
@@ -42,15 +57,10 @@ int resolveLinks(const std::string& path, std::string& target) {
             target = std::move(resolved);
             return 0;
         }
-        std::string next(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(resolved.c_str(), next.data(), next.size());
-        if (length < 0) {
-            return errno;
+        std::string next;
+        if (const int error = readLinkText(resolved, next); error != 0) {
+            return error;
         }
-        if (static_cast<std::size_t>(length) == next.size()) {
-            return ENAMETOOLONG;
-        }
-        next.resize(static_cast<std::size_t>(length));
         resolved = next.rfind('/', 0) == 0 ? next : folderOf(resolved) + "/" + next;
     }
     return ELOOP;
@@ -91,16 +101,45 @@ std::string followedPath(const std::string& path) {
     return followed + target.substr(target.rfind('/') + 1);
 }
 
+// Where a name leads: the file at the end of its links where that exists;
+// else its folder and its last part, where the folder exists. Compared by
+// device and inode, it sees through what a path cannot show (a bind mount, a
+// folder deeper than realpath reaches).
+struct Place {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;  // the last part, for a file that does not exist
+
+    bool operator==(const Place& other) const {
+        return exists == other.exists && device == other.device && inode == other.inode && name == other.name;
+    }
+};
+
+std::optional<Place> placeOf(const std::string& path) {
+    std::string target;
+    if (resolveLinks(path, target) != 0) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::stat(target.c_str(), &status) == 0) {
+        return Place{true, status.st_dev, status.st_ino, {}};
+    }
+    if (errno != ENOENT || ::stat(folderOf(target).c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return Place{false, status.st_dev, status.st_ino, target.substr(target.rfind('/') + 1)};
+}
+
 }  // namespace
 
 bool isSameFile(const std::string& first, const std::string& second) {
     if (followedPath(first) == followedPath(second)) {
         return true;
     }
-    struct stat firstStatus {};
-    struct stat secondStatus {};
-    return ::stat(first.c_str(), &firstStatus) == 0 && ::stat(second.c_str(), &secondStatus) == 0 &&
-           firstStatus.st_dev == secondStatus.st_dev && firstStatus.st_ino == secondStatus.st_ino;
+    const auto firstPlace = placeOf(first);
+    const auto secondPlace = placeOf(second);
+    return firstPlace && secondPlace && *firstPlace == *secondPlace;
 }
 
 int readFileContent(const std::string& path, std::string& content, std::size_t maxBytes, mode_t* mode) {

@@ -22,6 +22,10 @@ int readFileContent(const std::string& path, std::string& content,
 /// or never end).
 int checkRegularFile(const std::string& path);
 
+/// The text of the symbolic link at path. Returns 0 and sets text, or the
+/// errno value (EINVAL when path is no link).
+int readLinkText(const std::string& path, std::string& text);
+
 /// The file that replaceFileContent(path) replaces: path itself or, when it
 /// is a symbolic link, the end of its links (which need not exist). Returns 0
 /// and sets target, or the errno value (ELOOP for links that go round).
@@ -36,7 +40,8 @@ int resolveLinks(const std::string& path, std::string& target);
 int replaceFileContent(const std::string& path, const std::string& content, mode_t mode);
 
 /// True when both paths name one file: the same path once symbolic links are
-/// followed, or, where both exist, the same device and inode.
+/// followed; or, where both exist, the same device and inode; or, where
+/// neither exists, the same last part in folders of the same device and inode.
 bool isSameFile(const std::string& first, const std::string& second);
 
 /// The folder that holds path ("." for a bare name).

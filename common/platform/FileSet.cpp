@@ -15,19 +15,40 @@ namespace {
 
 // What stood at a file's place before the set was replaced.
 struct Previous {
-    // The file itself: the path, or the end of its links.
+    // What the change acts on: the end of the path's links for new content,
+    // the name itself for a removal.
     std::string target;
+    // The text of the symbolic link that a removal takes away.
+    std::optional<std::string> link;
     // Nothing when no file stood there.
     std::optional<std::string> content;
     mode_t mode = 0644;
     // Why what stands there cannot be read; nothing is replaced then.
     int error = 0;
+
+    bool holdsSomething() const noexcept { return link || content; }
 };
 
-Previous previousOf(const std::string& path, std::size_t maxBytes) {
+Previous previousOf(const FileChange& change, std::size_t maxBytes) {
     Previous previous;
-    if ((previous.error = resolveLinks(path, previous.target)) != 0) {
-        return previous;
+    if (change.content) {
+        if ((previous.error = resolveLinks(change.path, previous.target)) != 0) {
+            return previous;
+        }
+    } else {
+        // A removal takes the name away, as rm does: a link goes, and the file
+        // it points to (a bundle kept elsewhere, say) stays as it is.
+        previous.target = change.path;
+        std::string link;
+        const int error = readLinkText(change.path, link);
+        if (error == 0) {
+            previous.link = std::move(link);
+            return previous;
+        }
+        if (error != EINVAL && error != ENOENT && error != ENOTDIR) {  // else no link stands there
+            previous.error = error;
+            return previous;
+        }
     }
     std::string content;
     mode_t mode = 0;
@@ -45,15 +66,17 @@ Previous previousOf(const std::string& path, std::size_t maxBytes) {
 
 int unlinkFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno; }
 
-// Gives each changed file its old content and mode back, the last first, or
-// removes it where nothing stood.
+// Gives each changed file its old content and mode back (a removed link its
+// text), the last first, or removes it where nothing stood.
 std::vector<std::pair<std::string, int>> putBack(const std::vector<Previous>& previous,
                                                  const std::vector<std::size_t>& changed) {
     std::vector<std::pair<std::string, int>> failures;
     for (auto index = changed.rbegin(); index != changed.rend(); ++index) {
         const Previous& old = previous[*index];
         int error = 0;
-        if (old.content) {
+        if (old.link) {
+            error = ::symlink(old.link->c_str(), old.target.c_str()) == 0 ? 0 : errno;
+        } else if (old.content) {
             StagedFile staged(old.target, *old.content, old.mode);
             error = staged.error() != 0 ? staged.error() : staged.commit();
         } else {
@@ -99,7 +122,7 @@ FileSetOutcome commitTogether(const std::vector<FileChange>& changes, const std:
     FileSetOutcome outcome;
     std::vector<std::size_t> changed;
     for (const std::size_t i : changeOrder(changes)) {
-        if (!staged[i] && !previous[i].content) {
+        if (!staged[i] && !previous[i].holdsSomething()) {
             continue;  // nothing to remove
         }
         if (const int error = staged[i] ? staged[i]->commit() : unlinkFile(previous[i].target); error != 0) {
@@ -117,7 +140,7 @@ FileSetOutcome commitTogether(const std::vector<FileChange>& changes, const std:
 FileSetOutcome replaceTogether(const std::vector<FileChange>& changes, std::size_t maxOldBytes) {
     std::vector<Previous> previous;
     for (std::size_t i = 0; i < changes.size(); ++i) {
-        previous.push_back(previousOf(changes[i].path, maxOldBytes));
+        previous.push_back(previousOf(changes[i], maxOldBytes));
         if (previous.back().error != 0) {
             return {FileSetOutcome::Failure::Reading, i, previous.back().error, {}, {}};
         }

@@ -38,6 +38,8 @@ using quenmark::test::treeState;
 using quenmark::test::UnprivilegedUser;
 
 constexpr const char* kPrefix = "[cid:3]  ";
+// A PEM block whose body is no base64.
+constexpr const char* kBrokenKeyBlock = "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n";
 
 // A log line as logLines gives it.
 std::string logged(const char* level, const std::string& message) {
@@ -61,7 +63,7 @@ protected:
         root.writeFile("set/key.pem", current.keyPem());
         ::chmod(key.c_str(), 0644);
         if (withChain) {
-            root.writeFile("set/chain.pem", "chain\n");
+            root.writeFile("set/chain.pem", liveChainPem);
         }
     }
 
@@ -76,7 +78,7 @@ protected:
         boost::filesystem::remove_all(root.file("set"));
         root.writeFile("set/cert.bak", current.certificatePem());
         root.writeFile("set/key.bak", current.keyPem());
-        root.writeFile("set/chain.bak", "backup chain\n");
+        root.writeFile("set/chain.bak", backupChainPem);
         root.writeFile("set/cert.pem", newer.certificatePem());
         root.writeFile("set/key.pem", newer.keyPem());
         root.writeFile("set/chain.pem", "newer chain\n");
@@ -128,12 +130,21 @@ protected:
             GTEST_SKIP() << "rows not run:" << skipped.text();
         }
     }
+    // Replaces the file at name with a link to a CA bundle in a folder of its own inside the set.
+    void linkChainElsewhere(const std::string& name) const {
+        ::chmod(root.writeFile("set/other/ca-bundle.pem", "shared CA bundle\n").c_str(), 0444);
+        boost::filesystem::remove(name);
+        boost::filesystem::create_symlink("other/ca-bundle.pem", name);
+    }
     std::vector<std::string> files() const { return folderEntries(root.file("set")); }
     std::string content(const std::string& name) const { return root.readFile("set/" + name).value_or("<none>"); }
 
     TempRoot root;
     const TestCertificate current = TestCertificate::selfSigned({"current.example", {"current.example"}});
     const TestCertificate newer = TestCertificate::selfSigned({"newer.example", {"newer.example"}});
+    // A restore checks the chain backup, so the chains are real ones.
+    const std::string liveChainPem = TestCertificate::authority("Live Chain CA").certificatePem();
+    const std::string backupChainPem = TestCertificate::authority("Backup Chain CA").certificatePem();
     const std::string cert = root.file("set/cert.pem");
     const std::string key = root.file("set/key.pem");
     const std::string chain = root.file("set/chain.pem");
@@ -148,7 +159,7 @@ TEST_F(CertManagerBackupTest, BackupCopiesTheSetAndRestorePutsItBack) {
     EXPECT_TRUE(logs.events().empty()) << logs.dump();
     EXPECT_EQ(content("cert.bak"), current.certificatePem());
     EXPECT_EQ(content("key.bak"), current.keyPem());
-    EXPECT_EQ(content("chain.bak"), "chain\n");
+    EXPECT_EQ(content("chain.bak"), liveChainPem);
     EXPECT_EQ(fileMode(keyBackup), 0600u);
     EXPECT_EQ(fileMode(certBackup), fileMode(cert));
 
@@ -161,7 +172,7 @@ TEST_F(CertManagerBackupTest, BackupCopiesTheSetAndRestorePutsItBack) {
     EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "chain.pem", "key.pem"}));
     EXPECT_EQ(content("cert.pem"), current.certificatePem());
     EXPECT_EQ(content("key.pem"), current.keyPem());
-    EXPECT_EQ(content("chain.pem"), "chain\n");
+    EXPECT_EQ(content("chain.pem"), liveChainPem);
     // The key that was readable by all is now its owner's alone.
     EXPECT_EQ(fileMode(key), 0600u);
 }
@@ -306,6 +317,17 @@ TEST_F(CertManagerBackupTest, BackupThatFailsLeavesThePreviousBackupSetAsItStood
         {"key backup of another user in a shared folder",
          {true},
          [&] { sharedFolderFile(root, "set/shared/key.bak", "backup key\n"); },
+         sharedKeyBackup,
+         chainBackup,
+         logged("ERROR", copyFailure("Operation not permitted", key, sharedKeyBackup)),
+         true},
+        {"stale chain backup a link elsewhere, no live chain, key backup of another user",
+         {true},
+         [&] {
+             boost::filesystem::remove(chain);
+             linkChainElsewhere(chainBackup);
+             sharedFolderFile(root, "set/shared/key.bak", "backup key\n");
+         },
          sharedKeyBackup,
          chainBackup,
          logged("ERROR", copyFailure("Operation not permitted", key, sharedKeyBackup)),
@@ -487,9 +509,32 @@ TEST_F(CertManagerBackupTest, RestoreThatFailsLeavesEveryFileAsItStood) {
          key,
          closedChain,
          removeFailure("Permission denied", closedChain)},
+        {"chain backup cut in half",
+         {},
+         [&] { root.writeFile("set/chain.bak", backupChainPem.substr(0, backupChainPem.size() / 2)); },
+         key,
+         chain,
+         "Backup chain file '" + chainBackup + "' holds no readable certificate chain, aborting restore!"},
+        {"chain backup with a broken block between two certificates",
+         {},
+         [&] { root.writeFile("set/chain.bak", liveChainPem + kBrokenKeyBlock + backupChainPem); },
+         key,
+         chain,
+         "Backup chain file '" + chainBackup + "' holds no readable certificate chain, aborting restore!"},
         {"live key of another user in a shared folder",
          {true},
          [&] { sharedFolderFile(root, "set/shared/key.pem", "newer key\n"); },
+         sharedKey,
+         chain,
+         copyFailure("Operation not permitted", keyBackup, sharedKey),
+         true},
+        {"live chain a link elsewhere, no chain backup, live key of another user",
+         {true},
+         [&] {
+             boost::filesystem::remove(chainBackup);
+             linkChainElsewhere(chain);
+             sharedFolderFile(root, "set/shared/key.pem", "newer key\n");
+         },
          sharedKey,
          chain,
          copyFailure("Operation not permitted", keyBackup, sharedKey),
@@ -519,7 +564,7 @@ TEST_F(CertManagerBackupTest, FolderThatCannotBeSyncedOnlyWarns) {
     EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "chain.pem", "key.pem"}));
     EXPECT_EQ(content("cert.pem"), current.certificatePem());
     EXPECT_EQ(content("key.pem"), current.keyPem());
-    EXPECT_EQ(content("chain.pem"), "backup chain\n");
+    EXPECT_EQ(content("chain.pem"), backupChainPem);
 }
 
 // A step of putting back that fails is logged, and the restore fails.
@@ -618,6 +663,42 @@ TEST_F(CertManagerBackupTest, AFileNamedForTwoRolesIsRefusedBeforeAnythingIsTouc
             << row.name;
         EXPECT_EQ(logLines(logs), std::vector<std::string>{row.line}) << row.name;
         EXPECT_EQ(treeState(root.file("set"), true), before) << row.name;
+    }
+}
+
+// Taking away a name that is a link takes the link, as rm does: the file it
+// points to (a CA bundle that other programs share, say) stays as it is.
+TEST_F(CertManagerBackupTest, ChainNameThatIsALinkLosesTheLinkAndNotItsFile) {
+    const std::string bundle = root.writeFile("other/ca-bundle.pem", "shared CA bundle\n");
+    ::chmod(bundle.c_str(), 0444);
+    struct Row {
+        const char* name;
+        bool restoring;
+        std::string linkText;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"backup, no live chain, the chain backup links to a file elsewhere",
+         false,
+         "../other/ca-bundle.pem",
+         {logged("WARN", "Backup overwrites or deletes already present chain backup file '" + chainBackup + "'!")}},
+        {"backup, no live chain, the chain backup links to nothing", false, "../other/missing.pem", {}},
+        {"restore without chain backup, the live chain links to a file elsewhere", true, bundle, {}},
+    };
+    for (const auto& row : rows) {
+        boost::filesystem::remove_all(root.file("set"));
+        writeLiveSet(false);
+        if (row.restoring) {
+            ASSERT_TRUE(backup()) << row.name;
+        }
+        const std::string& name = row.restoring ? chain : chainBackup;
+        ASSERT_EQ(::symlink(row.linkText.c_str(), name.c_str()), 0) << row.name;
+        const std::string before = treeState(root.file("other"), true);
+        logs.clear();
+        EXPECT_TRUE(row.restoring ? restore() : backup()) << row.name;
+        EXPECT_EQ(logLines(logs), row.lines) << row.name;
+        EXPECT_FALSE(boost::filesystem::is_symlink(name) || boost::filesystem::exists(name)) << row.name;
+        EXPECT_EQ(treeState(root.file("other"), true), before) << row.name;
     }
 }
 

@@ -22,7 +22,9 @@
 #include "tests/common/openssl/SampleCertificates.hpp"
 #include "tests/support/Command.hpp"
 #include "tests/support/Fifo.hpp"
+#include "tests/support/ForkedCall.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/MountNamespace.hpp"
 #include "tests/support/OpenSslText.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
@@ -37,6 +39,7 @@ using quenmark::certificate::Pkcs12Ptr;
 using quenmark::certificate::X509ExtensionPtr;
 using quenmark::certificate::X509Ptr;
 using quenmark::certificate::X509StackPtr;
+using quenmark::test::bindInPrivateMounts;
 using quenmark::test::bioText;
 using quenmark::test::CaseConditions;
 using quenmark::test::certificatePem;
@@ -51,6 +54,7 @@ using quenmark::test::readCertificate;
 using quenmark::test::readPrivateKey;
 using quenmark::test::runCase;
 using quenmark::test::runCommand;
+using quenmark::test::runInChild;
 using quenmark::test::sharedFolderFile;
 using quenmark::test::SkippedRows;
 using quenmark::test::TempRoot;
@@ -61,6 +65,8 @@ using quenmark::test::unsignedCertificate;
 
 constexpr const char* kPrefix = "[cid:4]  ";
 constexpr const char* kBom = "\xEF\xBB\xBF";
+// A PEM block whose body is no base64.
+constexpr const char* kBrokenKeyBlock = "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n";
 
 // The PEM blocks of text, in order.
 std::vector<std::string> pemBlocks(const std::string& text) {
@@ -132,6 +138,12 @@ protected:
     // With identity, a file written again with its old content counts as changed.
     std::string state(bool identity = false) const {
         return treeState(root.file("live"), identity) + treeState(root.file("store"), identity);
+    }
+    // Replaces the chain file with a link to a CA bundle in the store folder.
+    void linkChainElsewhere() const {
+        ::chmod(root.writeFile("store/ca-bundle.pem", "shared CA bundle\n").c_str(), 0444);
+        boost::filesystem::remove(chainFile);
+        boost::filesystem::create_symlink("../store/ca-bundle.pem", chainFile);
     }
     std::vector<std::string> files() const { return folderEntries(root.file("live")); }
     void expectOldFiles(const char* row) const {
@@ -224,6 +236,31 @@ TEST_F(CertManagerImportTest, PemUploadWithoutChainRemovesTheOldChain) {
     EXPECT_TRUE(logs.events().empty()) << logs.dump();
 }
 
+// Two names of one file that does not exist yet, through a folder bound at a
+// second path: writing the chain over the key would leave no key.
+TEST_F(CertManagerImportTest, KeyAndChainThatAreOneNewFileThroughABindMountAreRefused) {
+    freshSet();
+    boost::filesystem::create_directories(root.file("conf"));
+    boost::filesystem::create_directories(root.file("alias"));
+    const std::string key = root.file("conf/key.pem");
+    const std::string chain = root.file("alias/key.pem");
+    const std::string before = state(true) + treeState(root.file("conf"), true);
+    const std::string outcome = runInChild([&] {
+        if (const auto unavailable = bindInPrivateMounts(root.file("conf"), root.file("alias"))) {
+            return "skip: " + *unavailable;
+        }
+        logs.clear();
+        const bool imported =
+            importPemTo(leaf.certificatePem(), leaf.keyPem(), intermediate.certificatePem(), key, chain);
+        return outcomeText(imported, err, errText, logLines(logs)) + state(true) + treeState(root.file("conf"), true);
+    });
+    if (outcome.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << outcome.substr(6);
+    }
+    const std::string text = "The private key file '" + key + "' and the chain file '" + chain + "' are one file!";
+    EXPECT_EQ(outcome, pemFailure(EINVAL, text, text) + before);
+}
+
 TEST_F(CertManagerImportTest, PemUploadThatFailsItsChecksWritesNothing) {
     const auto other = TestCertificate::selfSigned();
     const auto rsa = TestCertificate::selfSigned({"rsa.example", {}, {}, -1, 30, TestCertificate::KeyType::Rsa2048});
@@ -249,6 +286,20 @@ TEST_F(CertManagerImportTest, PemUploadThatFailsItsChecksWritesNothing) {
         {"chain without certificate", leaf.certificatePem(), leaf.keyPem(), other.keyPem(),
          "In memory check of uploaded chain failed!"},
         {"chain of only a byte-order mark", leaf.certificatePem(), leaf.keyPem(), kBom,
+         "In memory check of uploaded chain failed!"},
+        {"broken block between two certificates of the certificate text",
+         leaf.certificatePem() + kBrokenKeyBlock + intermediate.certificatePem(), leaf.keyPem(), "",
+         "In memory check of uploaded certificate failed!"},
+        {"broken block between two certificates of the chain", leaf.certificatePem(), leaf.keyPem(),
+         intermediate.certificatePem() + kBrokenKeyBlock + authority.certificatePem(),
+         "In memory check of uploaded chain failed!"},
+        {"certificate block of the chain that does not parse", leaf.certificatePem(), leaf.keyPem(),
+         intermediate.certificatePem() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" +
+             authority.certificatePem(),
+         "In memory check of uploaded chain failed!"},
+        {"chain cut in half", leaf.certificatePem(), leaf.keyPem(),
+         (intermediate.certificatePem() + authority.certificatePem())
+             .substr(0, intermediate.certificatePem().size() * 3 / 2),
          "In memory check of uploaded chain failed!"},
     };
     for (const auto& row : rows) {
@@ -368,6 +419,7 @@ TEST_F(CertManagerImportTest, ImportThatFailsLeavesEveryFileAsItStood) {
     };
     const std::string linkToCert = root.file("live/link-to-cert");
     const std::string hardLinkToKey = root.file("live/hard-link-to-key");
+    const std::string sharedKey = root.file("live/shared/key.pem");
     struct Row {
         std::string name;
         CaseConditions conditions;
@@ -376,6 +428,8 @@ TEST_F(CertManagerImportTest, ImportThatFailsLeavesEveryFileAsItStood) {
         std::string keyPath;
         std::string chainPath;
         std::string outcome;
+        // Replaced one file and put it back: the same content, but not the same file.
+        bool putBack = false;
     };
     const Row rows[] = {
         {"empty folder at the chain's path, no chain",
@@ -403,17 +457,6 @@ TEST_F(CertManagerImportTest, ImportThatFailsLeavesEveryFileAsItStood) {
          [&] {
              boost::filesystem::remove(chainFile);
              ::mkfifo(chainFile.c_str(), 0644);
-         },
-         "",
-         keyFile,
-         chainFile,
-         readFailure("chain", chainFile, EINVAL)},
-        {"link to a FIFO at the chain's path, no chain",
-         {},
-         [&] {
-             ::mkfifo(root.file("store/fifo").c_str(), 0644);
-             boost::filesystem::remove(chainFile);
-             ::symlink("../store/fifo", chainFile.c_str());
          },
          "",
          keyFile,
@@ -506,6 +549,18 @@ TEST_F(CertManagerImportTest, ImportThatFailsLeavesEveryFileAsItStood) {
          closedChain,
          pemFailure(EACCES, "cannot remove the old chain file: " + closedChain,
                     "Cannot remove the old chain file: " + closedChain)},
+        {"chain path a link elsewhere, no chain, key of another user in a shared folder",
+         {true},
+         [&] {
+             linkChainElsewhere();
+             sharedFolderFile(root, "live/shared/key.pem", "old key\n");
+         },
+         "",
+         sharedKey,
+         chainFile,
+         pemFailure(EPERM, "cannot replace the private key file: " + sharedKey,
+                    "Cannot replace the private key file: " + sharedKey),
+         true},
     };
     SkippedRows skipped;
     for (const auto& row : rows) {
@@ -513,7 +568,7 @@ TEST_F(CertManagerImportTest, ImportThatFailsLeavesEveryFileAsItStood) {
         if (!user) {
             continue;
         }
-        const std::string before = state(true);
+        const std::string before = state(!row.putBack);
         EXPECT_EQ(runImport(row.conditions, *user,
                             [&] {
                                 return importPemTo(leaf.certificatePem(), leaf.keyPem(), row.chain, row.keyPath,
@@ -521,7 +576,7 @@ TEST_F(CertManagerImportTest, ImportThatFailsLeavesEveryFileAsItStood) {
                             }),
                   row.outcome)
             << row.name;
-        EXPECT_EQ(state(true), before) << row.name;
+        EXPECT_EQ(state(!row.putBack), before) << row.name;
     }
     if (!skipped.text().empty()) {
         GTEST_SKIP() << "rows not run:" << skipped.text();
@@ -905,6 +960,45 @@ TEST_F(CertManagerArchiveTest, ArchiveThatCannotBeWrittenLeavesTheOldFiles) {
     EXPECT_TRUE(logs.events().empty()) << logs.dump();
 }
 
+// An import without a chain takes away a chain name that is a link, as rm
+// does: the file it points to (a CA bundle that other programs share, a FIFO)
+// stays as it is.
+TEST_F(CertManagerArchiveTest, ChainNameThatIsALinkLosesTheLinkAndNotItsFile) {
+    const std::string withoutChain = archive(withKey(""));
+    struct Row {
+        const char* name;
+        std::function<void()> place;
+        std::function<bool()> import;
+    };
+    const auto pem = [&] { return importPem(leaf.certificatePem(), leaf.keyPem(), ""); };
+    const Row rows[] = {
+        {"PEM, link to a file elsewhere", [&] { linkChainElsewhere(); }, pem},
+        {"PEM, link to a FIFO elsewhere",
+         [&] {
+             ::mkfifo(root.file("store/fifo").c_str(), 0644);
+             boost::filesystem::remove(chainFile);
+             boost::filesystem::create_symlink("../store/fifo", chainFile);
+         },
+         pem},
+        {"archive, link to a file elsewhere", [&] { linkChainElsewhere(); },
+         [&] { return importArchive(withoutChain, "secret"); }},
+    };
+    for (const auto& row : rows) {
+        freshSet();
+        row.place();
+        const std::string before = treeState(root.file("store"), true);
+        logs.clear();
+        bool imported = false;
+        EXPECT_TRUE(finishesWithoutFifoWriter(root.file("store/fifo"), [&] { imported = row.import(); })) << row.name;
+        EXPECT_TRUE(imported) << row.name << ": " << errText;
+        EXPECT_TRUE(logs.events().empty()) << row.name << "\n" << logs.dump();
+        EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "key.pem"})) << row.name;
+        // An archive's certificate file begins with its text dump.
+        EXPECT_NE(content("cert.pem").find(leaf.certificatePem()), std::string::npos) << row.name;
+        EXPECT_EQ(treeState(root.file("store"), true), before) << row.name;
+    }
+}
+
 // However an archive's import fails, every file stays as it stood, byte for
 // byte and with its mode, the chain's also when the archive holds none.
 TEST_F(CertManagerArchiveTest, ArchiveImportThatFailsLeavesEveryFileAsItStood) {
@@ -1007,6 +1101,18 @@ TEST_F(CertManagerArchiveTest, ArchiveImportThatFailsLeavesEveryFileAsItStood) {
          {true},
          [&] { sharedFolderFile(root, "live/shared/key.pem", "old key\n"); },
          withChain,
+         sharedKey,
+         chainFile,
+         EPERM,
+         "Could not replace private key file '" + sharedKey + "' !",
+         true},
+        {"chain path a link elsewhere, no chain, key of another user in a shared folder",
+         {true},
+         [&] {
+             linkChainElsewhere();
+             sharedFolderFile(root, "live/shared/key.pem", "old key\n");
+         },
+         withoutChain,
          sharedKey,
          chainFile,
          EPERM,

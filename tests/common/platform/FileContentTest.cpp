@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "common/platform/FileContent.hpp"
 #include "tests/support/Fifo.hpp"
+#include "tests/support/ForkedCall.hpp"
+#include "tests/support/MountNamespace.hpp"
 #include "tests/support/TempRoot.hpp"
 
 namespace {
 
 using namespace quenmark::platform;
+using quenmark::test::bindInPrivateMounts;
 using quenmark::test::finishesWithoutFifoWriter;
+using quenmark::test::runInChild;
 using quenmark::test::TempRoot;
 
 std::size_t entryCount(const std::string& folder) {
@@ -119,6 +125,76 @@ TEST(FileContentTest, SameFileFollowsLinksAndComparesInodes) {
         EXPECT_EQ(isSameFile(row.first, row.second), row.same) << row.first << " and " << row.second;
         EXPECT_EQ(isSameFile(row.second, row.first), row.same) << row.second << " and " << row.first;
     }
+}
+
+// A folder bound at a second path: no path text shows the two names of a
+// file to be one, existing or not yet.
+TEST(FileContentTest, SameFileSeesThroughABindMount) {
+    const TempRoot root;
+    root.writeFile("conf/file", "x");
+    ASSERT_TRUE(boost::filesystem::create_directory(root.file("alias")));
+    const std::string outcome = runInChild([&] {
+        if (const auto unavailable = bindInPrivateMounts(root.file("conf"), root.file("alias"))) {
+            return "skip: " + *unavailable;
+        }
+        const struct {
+            const char* first;
+            const char* second;
+        } rows[] = {{"conf/file", "alias/file"},
+                    {"conf/new", "alias/new"},
+                    {"conf/new", "alias/newer"},
+                    {"conf/file", "alias/new"},
+                    {"alias/new", "alias/../conf/new"}};
+        std::string answers;
+        for (const auto& row : rows) {
+            answers += std::string(row.first) + " and " + row.second + ": " +
+                       (isSameFile(root.file(row.first), root.file(row.second)) ? "one" : "two") + "\n";
+        }
+        return answers;
+    });
+    if (outcome.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << outcome.substr(6);
+    }
+    EXPECT_EQ(outcome,
+              "conf/file and alias/file: one\n"
+              "conf/new and alias/new: one\n"
+              "conf/new and alias/newer: two\n"
+              "conf/file and alias/new: two\n"
+              "alias/new and alias/../conf/new: one\n");
+}
+
+// In a working folder deeper than realpath reaches, relative names of one
+// file that does not exist yet are still one file.
+TEST(FileContentTest, SameFileHoldsBelowTheLongestPath) {
+    const TempRoot root;
+    const std::string part(NAME_MAX, 'd');
+    const std::size_t depth = PATH_MAX / NAME_MAX + 2;
+    const std::string outcome = runInChild([&] {
+        std::string failure;
+        if (::chdir(root.path().c_str()) != 0) {
+            return std::string("chdir to the root failed");
+        }
+        std::size_t made = 0;
+        for (; made < depth; ++made) {
+            if (::mkdir(part.c_str(), 0700) != 0 || ::chdir(part.c_str()) != 0) {
+                failure = "cannot make the deep folder";
+                break;
+            }
+        }
+        std::string answers;
+        if (failure.empty()) {
+            answers = std::string(isSameFile("new", "../" + part + "/new") ? "one" : "two") + " " +
+                      (isSameFile("new", "../" + part + "/newer") ? "one" : "two");
+        }
+        // The tree is removed from within: its paths are too long to name from above.
+        for (; made > 0; --made) {
+            if (::chdir("..") != 0 || ::rmdir(part.c_str()) != 0) {
+                return std::string("cannot remove the deep folder");
+            }
+        }
+        return failure.empty() ? answers : failure;
+    });
+    EXPECT_EQ(outcome, "one two");
 }
 
 // A rewrite through its link keeps the link: an administrator who keeps the
