@@ -23,8 +23,8 @@ public:
                std::size_t maxPayloadSize, std::shared_ptr<http::HttpProcessor> processor);
     ~Connection() override;
 
-    /// Holds claim, on the connection's context, while the handshake is in progress; call before the transport
-    /// starts.
+    /// Holds claim, the pool's on the connection's context, while the handshake is in progress; call before the
+    /// transport starts.
     void holdWhileHandshaking(boostutils::IOServicePool::Claim claim);
     /// Holds place: its handshake's part while the handshake is in progress, the rest while the connection is
     /// open; call before the transport starts.
