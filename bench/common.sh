@@ -43,6 +43,32 @@ start_pinned_service() {
   wait_for_answer "https://127.0.0.1:$2/status" "$service_pid" "$4" 60 >/dev/null
 }
 
+# start_bench_work NAME: makes the work folder $work (/tmp/quenmark-NAME-...)
+# and, at exit, stops each pid in client_pids (TERM, which timeout passes on
+# to the client it runs) and service_pid, and removes $work.
+start_bench_work() {
+  work=$(mktemp -d "/tmp/quenmark-$1-XXXXXX")
+  service_pid=
+  client_pids=()
+  trap stop_bench_work EXIT
+}
+
+stop_bench_work() {
+  local pid
+  for pid in "${client_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -z "$service_pid" ] || stop_pid "$service_pid" INT
+  rm -rf "$work"
+}
+
+# show_service_warnings LOG FROM: counts the WARN (and worse) lines of LOG
+# after its first FROM lines and shows the first 10.
+show_service_warnings() {
+  local warnings
+  warnings=$(tail -n +"$(($2 + 1))" "$1" | grep -E ' (WARN|ERROR|FATAL) ' || true)
+  echo "service WARN and worse lines since the start: $(printf '%s' "$warnings" | grep -c '') (the first 10:)"
+  [ -z "$warnings" ] || printf '%s\n' "$warnings" | head -n 10 | sed 's/^/  /'
+}
+
 rss_kib_of() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }  # PID: its resident set in KiB
 descriptors_of() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }  # PID: its open descriptors
 

@@ -12,9 +12,11 @@
 #
 #   bench/run-load.sh
 #   DURATION=30 PORT=15443 NGINX_PORT=15444 bench/run-load.sh
+#   BINARY=/path/to/OrvoWolProxy bench/run-load.sh   # measure another build
 #
 # It builds the Release service in build/release, as ./scripts/run-service.sh
-# does, with JOBS build jobs (default: the number of CPUs).
+# does, with JOBS build jobs (default: the number of CPUs), unless BINARY
+# names another build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +35,7 @@ client_bound=$((duration + 60))
 nginx_binary=/usr/sbin/nginx
 
 source bench/common.sh
-build_release_service
+choose_service
 
 # 1000 idle connections need more descriptors than the usual soft limit.
 ulimit -n "$(ulimit -Hn)"

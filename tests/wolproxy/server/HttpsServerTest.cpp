@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,14 @@ protected:
         if (start) {
             httpsServer->start();
         }
+    }
+
+    /// Creates the server, lets bound replace its bounds and starts it.
+    void startBoundedServer(const std::function<void(HttpsServer&)>& bound) {
+        configure();
+        startServer(false);
+        bound(*httpsServer);
+        httpsServer->start();
     }
 
     /// A client of the server that checks its certificate against the test authority.
@@ -344,6 +353,33 @@ TEST_F(HttpsServerTest, StripUtf8BomRemovesOnlyALeadingMark) {
     }
 }
 
+// The open connections stay below the descriptor limit, with room for the
+// service's own files, and a client's share of them is never tiny.
+TEST(HttpsServerBoundTest, OpenConnectionsStayBelowTheDescriptorLimit) {
+    const struct {
+        std::uint64_t descriptorLimit;
+        unsigned most;
+        unsigned perClient;
+    } rows[] = {
+        {RLIM_INFINITY, 16384, 256},
+        {1048576, 16384, 256},
+        {524288, 16384, 256},
+        {16512, 16384, 256},
+        {16511, 16383, 255},
+        {20000, 16384, 256},
+        {4224, 4096, 64},
+        {1024, 896, 16},
+        {129, 1, 16},
+        {128, 1, 16},
+        {0, 1, 16},
+    };
+    for (const auto& row : rows) {
+        const auto bound = HttpsServer::openConnectionBound(row.descriptorLimit);
+        EXPECT_EQ(bound.most, row.most) << row.descriptorLimit;
+        EXPECT_EQ(bound.perClient, row.perClient) << row.descriptorLimit;
+    }
+}
+
 TEST_F(HttpsServerTest, AMissingCertificateFailsTheStartNamingTheFiles) {
     configure();
     ::unlink(certFile.c_str());
@@ -542,10 +578,7 @@ TEST_F(HttpsServerTest, AShortageOfDescriptorsIsReportedOncePerEpisode) {
 // episode, and the accept loop goes on; once the handshakes have ended, new
 // clients are served again.
 TEST_F(HttpsServerTest, ClosesNewConnectionsWhileTooManyHandshakesAreInProgress) {
-    configure();
-    startServer(false);
-    httpsServer->setMaxHandshakesInProgress(2);
-    httpsServer->start();
+    startBoundedServer([](HttpsServer& server) { server.setMaxHandshakesInProgress(2); });
     boost::asio::io_context io;
     auto silent = silentClients(io, "127.0.0.1", 2);
     for (int i = 0; i < 2; ++i) {
@@ -563,16 +596,16 @@ TEST_F(HttpsServerTest, ClosesNewConnectionsWhileTooManyHandshakesAreInProgress)
     })) << logs.dump();
 }
 
-// One client may hold only its share of the handshakes in progress, so that
-// it cannot lock the others out by filling the overall bound: its further
-// connections are closed at once, with one warning while it holds
-// handshakes, the others are served meanwhile, and it is served again once
-// its handshakes have ended.
+// Once half the handshakes allowed are in progress, one client may hold only
+// its share of them, so that it cannot lock the others out by filling the
+// overall bound: its further connections are closed at once, with one
+// warning while it holds handshakes, the others are served meanwhile, and it
+// is served again once its handshakes have ended.
 TEST_F(HttpsServerTest, ClosesNewConnectionsOfAClientBeyondItsShareOfHandshakes) {
-    configure();
-    startServer(false);
-    httpsServer->setMaxHandshakesPerClient(2);
-    httpsServer->start();
+    startBoundedServer([](HttpsServer& server) {
+        server.setMaxHandshakesInProgress(4);
+        server.setMaxHandshakesPerClient(2);
+    });
     boost::asio::io_context io;
     auto silent = silentClients(io, "127.0.0.1", 2);
     expectClosedBeforeAnyTlsWork(io, "127.0.0.1", "third connection");
@@ -584,7 +617,8 @@ TEST_F(HttpsServerTest, ClosesNewConnectionsOfAClientBeyondItsShareOfHandshakes)
     }
     // The IPv4-mapped address that the dual-stack socket reports counts as the IPv4 one.
     const std::string refusal =
-        "Too many TLS handshakes in progress from client '127.0.0.1' (2 per client): closing its connection from port ";
+        "Too many TLS handshakes in progress from client '127.0.0.1' (2 per client while 2 or "
+        "more are in progress): closing its connection from port ";
     EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, refusal), 1u) << logs.dump();
     EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, refusal), 1u) << logs.dump();
 
@@ -592,6 +626,72 @@ TEST_F(HttpsServerTest, ClosesNewConnectionsOfAClientBeyondItsShareOfHandshakes)
     EXPECT_TRUE(test::waitUntil([&] {
         const auto tls = client();
         return !tls->handshakeError() && tls->exchange(get("/status")) == kStatusReply;
+    })) << logs.dump();
+}
+
+// A lone client, or many users behind one address, is not held to its share
+// on an idle server: a burst of handshakes past the share, all in progress at
+// once, is served whole while they stay below half the bound.
+TEST_F(HttpsServerTest, ServesABurstPastTheShareOfHandshakesFromOneClientBelowHalfTheBound) {
+    startBoundedServer([](HttpsServer& server) {
+        server.setMaxHandshakesInProgress(8);
+        server.setMaxHandshakesPerClient(2);
+    });
+    boost::asio::io_context io;
+    auto burst = silentClients(io, "127.0.0.1", 4);
+    expectClosedBeforeAnyTlsWork(io, "127.0.0.1", "connection at half the bound");
+    for (auto& socket : burst) {
+        test::TlsClient tls(std::move(socket), &authority);
+        ASSERT_FALSE(tls.handshakeError());
+        EXPECT_EQ(tls.exchange(get("/status")), kStatusReply);
+    }
+    EXPECT_EQ(logs.matching("Too many TLS handshakes in progress from client '127.0.0.1'").size(), 1u) << logs.dump();
+}
+
+// Open connections have a bound, and from half of it on a client's share:
+// one client may open past its share on an idle server, but once half are
+// open its new connection is closed at once while others are still served,
+// and at the bound everyone's is, each with one warning per episode. The
+// connections a client has are never closed for it, and a connection that
+// closes makes room.
+TEST_F(HttpsServerTest, BoundsOpenConnectionsAndAClientsShareOfThem) {
+    startBoundedServer([](HttpsServer& server) {
+        server.setMaxOpenConnections(6);
+        server.setMaxOpenConnectionsPerClient(2);
+    });
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<test::TlsClient>> open;
+    const auto openFrom = [&](const char* source) {
+        open.push_back(std::make_unique<test::TlsClient>(connectFrom(io, source), &authority));
+        return !open.back()->handshakeError() && open.back()->exchange(get("/status")) == kStatusReply;
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(openFrom("127.0.0.1")) << "connection " << i << " below half the bound";
+    }
+    expectClosedBeforeAnyTlsWork(io, "127.0.0.1", "fourth connection of the first client");
+    expectClosedBeforeAnyTlsWork(io, "127.0.0.1", "fifth connection of the first client");
+    EXPECT_TRUE(openFrom("127.0.0.2")) << "another client";
+    EXPECT_TRUE(openFrom("127.0.0.3")) << "a third client";
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(open[i]->exchange(get("/status")), kStatusReply) << "the first client's connection " << i;
+    }
+    const std::string share =
+        "Too many open connections from client '127.0.0.1' (2 per client while 3 or more are "
+        "open): closing its connection from port ";
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, share), 1u) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, share), 1u) << logs.dump();
+
+    EXPECT_TRUE(openFrom("127.0.0.4")) << "the sixth connection";
+    expectClosedBeforeAnyTlsWork(io, "127.0.0.5", "a new client at the bound");
+    expectClosedBeforeAnyTlsWork(io, "127.0.0.5", "again at the bound");
+    const std::string bound = "Too many open connections (6): closing the connection from client '::ffff:127.0.0.5:";
+    EXPECT_EQ(logs.count(log4cplus::WARN_LOG_LEVEL, bound), 1u) << logs.dump();
+    EXPECT_EQ(logs.count(log4cplus::DEBUG_LOG_LEVEL, bound), 1u) << logs.dump();
+
+    open.front().reset();  // the server sees it end and closes it
+    EXPECT_TRUE(test::waitUntil([&] {
+        test::TlsClient tls(connectFrom(io, "127.0.0.5"), &authority);
+        return !tls.handshakeError() && tls.exchange(get("/status")) == kStatusReply;
     })) << logs.dump();
 }
 

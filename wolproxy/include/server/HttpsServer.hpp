@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "wolproxy/include/server/HandshakeShares.hpp"
+#include "wolproxy/include/server/ClientShares.hpp"
 
 namespace quenmark::boostutils {
 class IOServicePool;
@@ -27,22 +27,29 @@ bool stripUtf8Bom(std::string& text);
 /// port and, for every client it accepts, starts the TLS handshake of a new
 /// Connection (with its own HttpProcessorWOLProxy) on the I/O context of the
 /// pool with the fewest handshakes in flight and registers the connection
-/// with the application context. While kMaxHandshakesInProgress handshakes
-/// are in progress, it closes each new connection at once instead, and so it
-/// does with a client's new connection while that client has
-/// kMaxHandshakesPerClient of them. The acceptor and its completions live on
-/// the I/O context given to the constructor, which takes no connection while
-/// the pool has another; start and stop may be called from any thread. Always
-/// owned by a shared_ptr.
+/// with the application context. It closes a new connection at once instead
+/// while the open connections or the handshakes in progress are at their
+/// bound, and so it does with a client's new connection while that client
+/// holds its share of either and half of that bound is taken. The acceptor
+/// and its completions live on the I/O context given to the constructor,
+/// which takes no connection while the pool has another; start and stop may
+/// be called from any thread. Always owned by a shared_ptr.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
 public:
     /// Handshakes in progress (each holds about 60 kB and will cost a signature) above which a new connection is
     /// closed at once: with RSA-4096 one CPU signs them in about 3 s, well within the handshake deadline.
     static constexpr unsigned kMaxHandshakesInProgress = 512;
-    /// Handshakes in progress of one client (one address) above which its new connection is closed at once,
-    /// so that no client can take the room of kMaxHandshakesInProgress from the others: a real client, even
-    /// a proxy in front of many users, has a handful at once.
+    /// Handshakes in progress of one client (one address) above which its new connection is closed at once
+    /// while half of kMaxHandshakesInProgress are taken, so that no client can take the room from the others:
+    /// a real client, even a proxy in front of many users, has a handful at once.
     static constexpr unsigned kMaxHandshakesPerClient = 32;
+    /// Open connections (an idle one holds about 30 kB and a descriptor) above which a new connection is closed
+    /// at once; lower where the descriptor limit leaves less (openConnectionBound).
+    static constexpr unsigned kMaxOpenConnections = 16384;
+    /// Descriptors kept for the service's own files and sockets when the open connections are bounded.
+    static constexpr unsigned kReservedDescriptors = 128;
+    /// Least share of the open connections one client may hold while half of them are taken; else 1/64 of them.
+    static constexpr unsigned kMinOpenConnectionsPerClient = 16;
 
     /// Opens the listening socket and builds the TLS context from the current configuration and the
     /// three files (chainFile may be empty or name no file); throws boost::system::system_error ("open",
@@ -68,9 +75,19 @@ public:
     /// The port the server listens on (the system's choice when constructed with 0).
     std::uint16_t getPort() const noexcept { return port; }
     /// Replaces kMaxHandshakesInProgress (for tests); call before start.
-    void setMaxHandshakesInProgress(unsigned most) noexcept { maxHandshakes = most; }
+    void setMaxHandshakesInProgress(unsigned most) noexcept { handshakeBound.most = most; }
     /// Replaces kMaxHandshakesPerClient (for tests); call before start.
-    void setMaxHandshakesPerClient(unsigned most) noexcept { maxHandshakesPerClient = most; }
+    void setMaxHandshakesPerClient(unsigned most) noexcept { handshakeBound.perClient = most; }
+    /// Replaces the bound on open connections (for tests); call before start.
+    void setMaxOpenConnections(unsigned most) noexcept { connectionBound.most = most; }
+    /// Replaces a client's share of the open connections (for tests); call before start.
+    void setMaxOpenConnectionsPerClient(unsigned most) noexcept { connectionBound.perClient = most; }
+
+    /// The bound on open connections, and a client's share of it, in a process that may have descriptorLimit
+    /// files open (the soft limit; RLIM_INFINITY for none): kMaxOpenConnections, but no more than the limit
+    /// less kReservedDescriptors (at least 1), and 1/64 of that per client, but at least
+    /// kMinOpenConnectionsPerClient.
+    static ClientShares::Bound openConnectionBound(std::uint64_t descriptorLimit) noexcept;
 
     /// The file's bytes without a leading UTF-8 byte order mark; "" (with an ERROR line) when it cannot be read.
     static std::string loadFileStripBom(const std::string& path);
@@ -82,10 +99,9 @@ private:
     void cancelOnOwnThread();
     void admit(const std::shared_ptr<transport::Connection>& connection);
     void startConnection(const std::shared_ptr<transport::Connection>& connection);
-    // True when the overall bound leaves room for the connection's handshake; otherwise logs why it is closed.
-    bool hasRoomForHandshake(transport::Connection& connection);
-    // The connection's place in its client's share; none, after logging why it is closed, when the share is full.
-    HandshakeShares::Share takeShare(transport::Connection& connection);
+    // Logs why the connection of client is closed.
+    void logRefusal(const transport::Connection& connection, const boost::asio::ip::address& client,
+                    const ClientShares::Refusal& refusal) const;
     // Accepts again after a delay; true for the first failure since a client was accepted.
     bool retryAccept();
 
@@ -98,10 +114,9 @@ private:
     // Both read and written on io's thread only.
     bool stopped = false;   // set by cancelAccept
     bool retrying = false;  // a delayed retry has been logged and no client accepted since
-    bool refusing = false;  // a connection was closed at the overall bound, and no handshake started since
-    unsigned maxHandshakes = kMaxHandshakesInProgress;
-    unsigned maxHandshakesPerClient = kMaxHandshakesPerClient;
-    HandshakeShares shares;
+    ClientShares::Bound connectionBound;
+    ClientShares::Bound handshakeBound{kMaxHandshakesInProgress, kMaxHandshakesPerClient};
+    ClientShares shares;
 };
 
 }  // namespace quenmark::http

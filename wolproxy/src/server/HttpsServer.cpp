@@ -3,6 +3,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
@@ -82,11 +83,13 @@ bool isResourceAcceptError(const error_code& ec) { return isOneOf(ec, {EMFILE, E
 
 const char* enabledText(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
-// The handshake holds its context's claim and its client's share until it succeeds or its connection is gone.
-template <typename Held>
-void holdUntilConnected(transport::Connection& connection, Held place) {
-    auto held = std::make_shared<Held>(std::move(place));
-    connection.connectedSignal.connect([held] { held->release(); });
+// The soft limit of open files; RLIM_INFINITY when it cannot be read.
+std::uint64_t descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return RLIM_INFINITY;
+    }
+    return limit.rlim_cur;
 }
 
 }  // namespace
@@ -103,11 +106,27 @@ bool stripUtf8Bom(std::string& text) {
 
 HttpsServer::HttpsServer(boost::asio::io_context& ioIn, std::uint16_t portIn, const std::string& certFile,
                          const std::string& keyFile, const std::string& chainFile, boostutils::IOServicePool* poolIn)
-    : pool(poolIn), io(ioIn), acceptor(ioIn), sslContext(makeTlsContext()), port(portIn), retryTimer(ioIn) {
+    : pool(poolIn),
+      io(ioIn),
+      acceptor(ioIn),
+      sslContext(makeTlsContext()),
+      port(portIn),
+      retryTimer(ioIn),
+      // The limit is raised at start, before the server is made.
+      connectionBound(openConnectionBound(descriptorLimit())) {
     openListener(portIn);
     configureTls();
     port = acceptor.local_endpoint().port();
     loadCertificate(certFile, keyFile, chainFile);
+    LOG4CPLUS_DEBUG(logger(), "At most " << connectionBound.most << " connections open at once; from "
+                                         << (connectionBound.most + 1) / 2 << " on, " << connectionBound.perClient
+                                         << " per client");
+}
+
+ClientShares::Bound HttpsServer::openConnectionBound(const std::uint64_t descriptorLimit) noexcept {
+    const std::uint64_t room = descriptorLimit > kReservedDescriptors ? descriptorLimit - kReservedDescriptors : 1;
+    const auto most = static_cast<unsigned>(std::min<std::uint64_t>(kMaxOpenConnections, room));
+    return {most, std::max(kMinOpenConnectionsPerClient, most / 64)};
 }
 
 HttpsServer::~HttpsServer() = default;
@@ -255,7 +274,7 @@ void HttpsServer::start_accept() {
         auto connection = std::make_shared<transport::Connection>(
             transport, config->useHttpReadLimits(), config->getMaxHeaderSize(), config->getMaxPayloadSize(), processor);
         connection->init();
-        holdUntilConnected(*connection, std::move(claim));
+        connection->holdWhileHandshaking(std::move(claim));
         acceptor.async_accept(transport->socket(), [self = shared_from_this(), connection](const error_code& ec) {
             self->handle_accept(connection, ec);
         });
@@ -299,19 +318,20 @@ void HttpsServer::handle_accept(std::shared_ptr<transport::Connection> connectio
     LOG4CPLUS_FATAL(logger(), "Handle_accept error. Error was: '" << ec.message() << "'. Stop accepting!");
 }
 
-// Starts the connection's handshake when both bounds leave room for it; else
-// the caller drops the connection, which closes it before any TLS work.
+// Starts the connection's handshake when the bounds of open connections and
+// of handshakes leave room for it; else the caller drops the connection,
+// which closes it before any TLS work.
 void HttpsServer::admit(const std::shared_ptr<transport::Connection>& connection) {
     connection->initEndpoint();
-    if (!hasRoomForHandshake(*connection)) {
+    // An address that cannot be read (the client has already reset the connection) parses as 0.0.0.0.
+    error_code ignored;
+    const auto client = ClientShares::clientOf(boost::asio::ip::make_address(connection->getRemoteIp(), ignored));
+    auto taken = shares.take(client, connectionBound, handshakeBound);
+    if (taken.refusal) {
+        logRefusal(*connection, client, *taken.refusal);
         return;
     }
-    auto share = takeShare(*connection);
-    if (!share) {
-        return;
-    }
-    refusing = false;
-    holdUntilConnected(*connection, std::move(share));
+    connection->holdPlace(std::move(taken.place));
     startConnection(connection);
 }
 
@@ -325,46 +345,30 @@ void HttpsServer::startConnection(const std::shared_ptr<transport::Connection>& 
     connection->postStartTransport({});
 }
 
-// Every connection holds a claim on the pool from before its accept until its
-// handshake succeeds or the connection is gone (holdUntilConnected), and no
-// accept is pending here: the claims held are the handshakes in progress,
-// this one included.
-bool HttpsServer::hasRoomForHandshake(transport::Connection& connection) {
-    if (pool->claimsHeld() <= maxHandshakes) {
-        return true;
-    }
-    const std::string text = "Too many TLS handshakes in progress (" + std::to_string(maxHandshakes) +
-                             "): closing the connection from client '" + connection.getRemoteIp() + ":" +
-                             std::to_string(connection.getRemotePort()) + "'";
-    // Once per episode: a flood would write a warning for every client.
-    if (std::exchange(refusing, true)) {
-        LOG4CPLUS_DEBUG(logger(), text << ".");
+void HttpsServer::logRefusal(const transport::Connection& connection, const boost::asio::ip::address& client,
+                             const ClientShares::Refusal& refusal) const {
+    const bool handshakes = refusal.count == ClientShares::Count::Handshakes;
+    const ClientShares::Bound& bound = handshakes ? handshakeBound : connectionBound;
+    const std::string what = handshakes ? "Too many TLS handshakes in progress" : "Too many open connections";
+    const std::string port = std::to_string(connection.getRemotePort());
+    std::string text;
+    std::string rest;
+    if (refusal.overall) {
+        text = what + " (" + std::to_string(bound.most) + "): closing the connection from client '" +
+               connection.getRemoteIp() + ":" + port + "'";
+        rest = ", and every new one until there is room.";
     } else {
-        LOG4CPLUS_WARN(logger(), text << ", and every new one until there is room.");
+        text = what + " from client '" + client.to_string() + "' (" + std::to_string(bound.perClient) +
+               " per client while " + std::to_string((bound.most + 1) / 2) + " or more are " +
+               (handshakes ? "in progress" : "open") + "): closing its connection from port " + port;
+        rest = ", and every new one while it has that many.";
     }
-    return false;
-}
-
-HandshakeShares::Share HttpsServer::takeShare(transport::Connection& connection) {
-    // An address that cannot be read (the client has already reset the connection) parses as 0.0.0.0.
-    error_code ignored;
-    const auto client = HandshakeShares::clientOf(boost::asio::ip::make_address(connection.getRemoteIp(), ignored));
-    auto taken = shares.take(client, maxHandshakesPerClient);
-    if (taken.share) {
-        return std::move(taken.share);
-    }
-    const std::string text = "Too many TLS handshakes in progress from client '" + client.to_string() + "' (" +
-                             std::to_string(maxHandshakesPerClient) +
-                             " per client): closing its connection from port " +
-                             std::to_string(connection.getRemotePort());
-    // Once while the client holds handshakes without a break: a flood from one address would write a warning for
-    // every connection.
-    if (taken.firstRefusal) {
-        LOG4CPLUS_WARN(logger(), text << ", and every new one while it has that many.");
+    // Once per episode: a flood, from many addresses or from one, would write a warning for every connection.
+    if (refusal.first) {
+        LOG4CPLUS_WARN(logger(), text << rest);
     } else {
         LOG4CPLUS_DEBUG(logger(), text << ".");
     }
-    return {};
 }
 
 bool HttpsServer::retryAccept() {
