@@ -22,11 +22,14 @@ choose_service() {
   fi
 }
 
-# cpus_except CPU: every other CPU, comma-separated; fails when there is none.
+# cpus_except CPUS: every CPU that CPUS ("0", "0-3" or "0,2") does not name,
+# comma-separated; fails when there is none.
 cpus_except() {
   local others
-  others=$(awk -v n="$(nproc)" -v c="$1" 'BEGIN {
-    for (i = 0; i < n; i++) if (i != c) { printf "%s%d", sep, i; sep = "," }
+  others=$(awk -v n="$(nproc)" -v used="$1" 'BEGIN {
+    split(used, parts, ",")
+    for (p in parts) { m = split(parts[p], r, "-"); for (i = r[1]; i <= r[m]; i++) taken[i] = 1 }
+    for (i = 0; i < n; i++) if (!(i in taken)) { printf "%s%d", sep, i; sep = "," }
   }')
   [ -n "$others" ] || { echo "the clients need a CPU besides $1" >&2; return 1; }
   echo "$others"

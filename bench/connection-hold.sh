@@ -42,13 +42,7 @@ ulimit -n "$(ulimit -Hn)"
 
 start_bench_work hold
 
-# Every CPU that CPUS ("0-3" or "0,2") does not name.
-client_cpus=$(awk -v n="$(nproc)" -v used="$cpus" 'BEGIN {
-  split(used, parts, ",")
-  for (p in parts) { m = split(parts[p], r, "-"); for (i = r[1]; i <= r[m]; i++) taken[i] = 1 }
-  for (i = 0; i < n; i++) if (!(i in taken)) { printf "%s%d", sep, i; sep = "," }
-}')
-[ -n "$client_cpus" ] || { echo "the clients need a CPU besides $cpus" >&2; exit 1; }
+client_cpus=$(cpus_except "$cpus")
 echo "== $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); service on CPUs $cpus, clients on $client_cpus," \
   "descriptor limit $(ulimit -Hn)"
 
