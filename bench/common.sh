@@ -47,8 +47,9 @@ start_pinned_service() {
 }
 
 # start_bench_work NAME: makes the work folder $work (/tmp/quenmark-NAME-...)
-# and, at exit, stops each pid in client_pids (TERM, which timeout passes on
-# to the client it runs) and service_pid, and removes $work.
+# and, at exit, stops each pid in client_pids (the clients and samplers the
+# script started; TERM, which timeout passes on to the client it runs) and
+# service_pid, and removes $work.
 start_bench_work() {
   work=$(mktemp -d "/tmp/quenmark-$1-XXXXXX")
   service_pid=

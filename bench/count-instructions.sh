@@ -19,13 +19,7 @@ requests=${REQUESTS:-10000}
 source bench/common.sh
 build_release_service
 
-work=$(mktemp -d /tmp/quenmark-instructions-XXXXXX)
-service_pid=
-cleanup() {
-  [ -z "$service_pid" ] || stop_pid "$service_pid" INT
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_bench_work instructions
 
 prepare_service_root "$work/root" "$binary" "$port"
 # A first run outside valgrind creates the RSA-4096 key in seconds, not minutes.

@@ -38,18 +38,8 @@ choose_service
 # Without a bound of its own the service holds a descriptor per pending handshake.
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d /tmp/quenmark-flood-XXXXXX)
+start_bench_work flood
 root=$work/root
-service_pid=
-client_pid=
-
-cleanup() {
-  # TERM, which timeout passes on to the client it runs.
-  [ -z "$client_pid" ] || kill "$client_pid" 2>/dev/null || true
-  [ -z "$service_pid" ] || stop_pid "$service_pid" INT
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 other_cpus=$(cpus_except "$cpu")
 
@@ -65,10 +55,10 @@ echo "== $rate ClientHellos/s for $duration s from $sources client address(es), 
 before=$(rss_kib_of "$service_pid")
 taskset -c "$other_cpus" timeout "$((client_bound + 30))" python3 bench/handshake-flood.py 127.0.0.1 "$port" \
   "$rate" "$duration" "$client_bound" "$first_source" "$sources" >"$work/flood.out" &
-client_pid=$!
-watch_service "$service_pid" "$client_pid"
-wait "$client_pid" || { echo "the flood client failed" >&2; cat "$work/flood.out" >&2; exit 1; }
-client_pid=
+client_pids=($!)
+watch_service "$service_pid" "${client_pids[0]}"
+wait "${client_pids[0]}" || { echo "the flood client failed" >&2; cat "$work/flood.out" >&2; exit 1; }
+client_pids=()
 
 # ---- after it ---------------------------------------------------------------------
 

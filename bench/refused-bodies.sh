@@ -25,15 +25,7 @@ client_bound=600
 source bench/common.sh
 build_release_service
 
-work=$(mktemp -d /tmp/quenmark-refused-XXXXXX)
-service_pid=
-sampler_pid=
-cleanup() {
-  [ -z "$sampler_pid" ] || kill "$sampler_pid" 2>/dev/null || true
-  [ -z "$service_pid" ] || stop_pid "$service_pid" INT
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_bench_work refused
 
 prepare_service_root "$work/root" "$binary" "$port"
 "$binary" --interactive error >"$work/service.log" 2>&1 &
@@ -46,12 +38,12 @@ run() {
   local before peak
   before=$(rss_kib_of "$service_pid")
   (while kill -0 "$service_pid" 2>/dev/null; do rss_kib_of "$service_pid"; sleep 0.05; done) >"$work/rss" &
-  sampler_pid=$!
+  client_pids=($!)
   timeout "$client_bound" python3 bench/whole-body-first.py 127.0.0.1 "$port" $((body_mib * 1024 * 1024)) "$1" "$2" |
     sed "s/^/  /"
-  kill "$sampler_pid" 2>/dev/null || true
-  wait "$sampler_pid" 2>/dev/null || true
-  sampler_pid=
+  kill "${client_pids[0]}" 2>/dev/null || true
+  wait "${client_pids[0]}" 2>/dev/null || true
+  client_pids=()
   peak=$(sort -n "$work/rss" | tail -n 1)
   echo "  service RSS: ${before} KiB before, ${peak} KiB at the peak, $(rss_kib_of "$service_pid") KiB after"
 }
