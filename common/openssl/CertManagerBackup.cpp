@@ -136,24 +136,46 @@ bool backupIsAPair(const std::vector<platform::FileChange>& changes, const SetNa
     return false;
 }
 
-// False after logging unless the chain backup reads as an uploaded chain
-// must: every block decodes and its certificates parse. A chain cut short
-// would stop the next start; an empty one adds nothing and stays allowed.
-bool chainBackupIsReadable(const std::vector<platform::FileChange>& changes, const SetNames& backups,
-                           const std::string& logPrefix) {
-    if (changes[kChain].content == std::nullopt) {
+// Makes the live chain of the chain backup's certificates alone, each
+// re-encoded as an import writes them, so that nothing else of the backup (a
+// private key above all) reaches a file that anyone may read. A backup of
+// white space only gives an empty chain, as the server starts with one. False
+// after logging unless the chain backup reads as an uploaded chain must:
+// every block decodes and its certificates parse; a chain cut short would
+// stop the next start.
+bool takeCertificatesOfChainBackup(std::vector<platform::FileChange>& changes, const SetNames& backups,
+                                   const std::string& logPrefix) {
+    auto& chain = changes[kChain].content;
+    if (chain == std::nullopt) {
         return true;
     }
-    const std::string& chain = *changes[kChain].content;
     const char* start = nullptr;
     std::size_t length = 0;
-    CertManager::skipUtf8Bom(chain.data(), chain.size(), &start, &length);
-    if (length == 0 || detail::certificatesPem(start, length)) {
+    CertManager::skipUtf8Bom(chain->data(), chain->size(), &start, &length);
+    if (detail::isBlank(start, length)) {
+        chain->clear();
+        return true;
+    }
+    if (auto certificates = detail::certificatesPem(start, length)) {
+        *chain = std::move(*certificates);
         return true;
     }
     ERR_clear_error();
     LOG4CPLUS_ERROR(logger(), logPrefix << "Backup chain file '" << backups[kChain]
                                         << "' holds no readable certificate chain, aborting restore!");
+    return false;
+}
+
+// False after logging unless the server would serve the set that the restore writes.
+bool serverServes(const std::vector<platform::FileChange>& changes, const SetNames& backups,
+                  const std::string& logPrefix) {
+    const auto refusal =
+        detail::serveRefusal(*changes[kCertificate].content, changes[kChain].content, *changes[kKey].content);
+    if (!refusal) {
+        return true;
+    }
+    LOG4CPLUS_ERROR(logger(), logPrefix << "The server cannot serve the backup set of cert file '"
+                                        << backups[kCertificate] << "': " << refusal->reason << ", aborting restore!");
     return false;
 }
 
@@ -206,10 +228,10 @@ bool CertManager::restoreCertificate(const std::string& certFile, const std::str
         return false;
     }
     const bool hasChain = fileExists(chainBackup);
-    const auto changes = copyChanges(backups, live, hasChain, logPrefix);
+    auto changes = copyChanges(backups, live, hasChain, logPrefix);
     // The live set is replaced as one: a certificate never stands beside a key that is not its own.
     if (!changes || !backupIsAPair(*changes, backups, logPrefix) ||
-        !chainBackupIsReadable(*changes, backups, logPrefix) ||
+        !takeCertificatesOfChainBackup(*changes, backups, logPrefix) || !serverServes(*changes, backups, logPrefix) ||
         !replaceSet(*changes, backups, "restore", RemoveFailure::Error, logPrefix)) {
         return false;
     }

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -15,11 +16,14 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "common/openssl/CertManager.hpp"
 #include "common/platform/FileContent.hpp"
@@ -142,9 +146,10 @@ std::string derOf(X509* certificate) {
 
 namespace {
 
-// The block names that PEM_read_bio_X509 reads as a certificate.
+// The block names that OpenSSL reads as a certificate (PEM_read_bio_X509_AUX).
 bool isCertificateBlock(const char* name) {
-    return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
+    return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
+           std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
 }
 
 // True when PEM reading failed only because the text holds no further block.
@@ -182,7 +187,8 @@ std::optional<std::string> certificatesPem(const char* data, std::size_t length)
             continue;
         }
         const unsigned char* cursor = body;
-        const X509Ptr certificate(d2i_X509(nullptr, &cursor, bodyLength));
+        // Reads a plain certificate as well; the trust settings of a trusted one are not written.
+        const X509Ptr certificate(d2i_X509_AUX(nullptr, &cursor, bodyLength));
         const auto block = certificate ? certificatePem(certificate.get()) : std::nullopt;
         if (!block) {
             return std::nullopt;
@@ -192,13 +198,69 @@ std::optional<std::string> certificatesPem(const char* data, std::size_t length)
     return pem.empty() ? std::nullopt : std::optional(std::move(pem));
 }
 
+bool isBlank(const char* data, std::size_t length) {
+    return std::all_of(data, data + length,
+                       [](char c) { return std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos; });
+}
+
+namespace {
+
+// The text as the server reads a file: without a leading byte-order mark.
+std::string asServerReads(const std::string& text) {
+    const char* start = nullptr;
+    std::size_t length = 0;
+    CertManager::skipUtf8Bom(text.data(), text.size(), &start, &length);
+    return std::string(start, length);
+}
+
+}  // namespace
+
+std::optional<ServeRefusal> serveRefusal(const std::string& certificate, const std::optional<std::string>& chain,
+                                         const std::string& key) {
+    ERR_clear_error();
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
+    SSL_CTX* const handle = context.native_handle();
+    // An encrypted key fails instead of asking on the console.
+    SSL_CTX_set_default_passwd_cb(handle, noPassword);
+    std::string certificates = asServerReads(certificate);
+    if (chain) {
+        certificates += "\r\n" + asServerReads(*chain);
+    }
+    const std::string keyText = asServerReads(key);
+    boost::system::error_code error;
+    context.use_certificate_chain(boost::asio::buffer(certificates), error);
+    if (!error) {
+        context.use_private_key(boost::asio::buffer(keyText), boost::asio::ssl::context::pem, error);
+    }
+    if (error) {
+        ERR_clear_error();
+        // The reason as the server's start reports it.
+        return ServeRefusal{static_cast<unsigned long>(error.value()), error.message()};
+    }
+    // The server takes the chain unchecked, and every handshake then fails on
+    // a certificate below the security level. Adding each to a chain of our
+    // own checks it the same way.
+    STACK_OF(X509)* further = nullptr;
+    SSL_CTX_get_extra_chain_certs_only(handle, &further);
+    for (int i = 0; i < sk_X509_num(further); ++i) {
+        if (SSL_CTX_add1_chain_cert(handle, sk_X509_value(further, i)) != 1) {
+            const unsigned long code = ERR_get_error();
+            ERR_clear_error();
+            const char* const reason = ERR_reason_error_string(code);
+            return ServeRefusal{code, reason != nullptr ? reason : "unknown error"};
+        }
+    }
+    return std::nullopt;
+}
+
 KeyMatch matchKey(const std::string& certificate, const std::string& key) {
     ERR_clear_error();
     const char* start = nullptr;
     std::size_t length = 0;
     CertManager::skipUtf8Bom(certificate.data(), certificate.size(), &start, &length);
     const BioPtr certificateBio = memoryBio(start, length);
-    const X509Ptr x509(certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    const X509Ptr x509(certificateBio ? PEM_read_bio_X509_AUX(certificateBio.get(), nullptr, nullptr, nullptr)
+                                      : nullptr);
     if (!x509) {
         return KeyMatch::NoCertificate;
     }

@@ -73,10 +73,27 @@ std::string derOf(X509* certificate);
 
 /// Every certificate of a PEM text, each re-encoded as its own PEM block, so
 /// that nothing else of the text (a private key above all) is carried along;
-/// none when the text holds no certificate, a PEM block of it cannot be
-/// decoded, a certificate block does not parse, or one cannot be encoded.
-/// Leaves the reason of a failure as the oldest queued OpenSSL error.
+/// a trusted certificate becomes a plain one. None when the text holds no
+/// certificate, a PEM block of it cannot be decoded, a certificate block does
+/// not parse, or one cannot be encoded. Leaves the reason of a failure as the
+/// oldest queued OpenSSL error.
 std::optional<std::string> certificatesPem(const char* data, std::size_t length);
+/// True when the text holds nothing but white space (or nothing at all).
+bool isBlank(const char* data, std::size_t length);
+
+/// Why the server would not serve a set: OpenSSL's error and its reason.
+struct ServeRefusal {
+    unsigned long code;
+    std::string reason;
+};
+/// Loads a set as the server loads its three files (each text without a
+/// leading byte-order mark; the certificate text, then "\r\n" and the chain
+/// text when there is a chain file, as one PEM chain; then the key) into a TLS
+/// server context at the machine's default security level, and checks each
+/// chain certificate's key size and signature digest as a handshake does.
+/// None when the server would serve the set.
+std::optional<ServeRefusal> serveRefusal(const std::string& certificate, const std::optional<std::string>& chain,
+                                         const std::string& key);
 
 /// Whether a PEM certificate and a PEM private key make a pair.
 enum class KeyMatch { Matches, NoCertificate, NoKey, OtherKey };

@@ -310,7 +310,8 @@ bool CertManager::checkPemCertInMemory(const char* data, std::uint64_t length, s
         LOG4CPLUS_ERROR(logger(), logPrefix << "BIO_new_mem_buf failed.");
         return false;
     }
-    const X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    // A trusted certificate is a certificate too.
+    const X509Ptr certificate(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
     if (!certificate) {
         err = ERR_get_error();
         errText = "Invalid X.509 Certificate";
@@ -353,7 +354,7 @@ bool CertManager::checkPemChainInMemory(const char* data, std::uint64_t length, 
         return false;
     }
     int count = 0;
-    while (const X509Ptr certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    while (const X509Ptr certificate{PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)}) {
         ++count;
     }
     // The end of the text leaves an error that belongs to nobody.
@@ -366,8 +367,10 @@ bool CertManager::checkPEMAndWritePEM(const char* cert, std::uint64_t certLength
                                       const std::string& certFile, const std::string& keyFile,
                                       const std::string& chainFile, std::string& commonName, unsigned long& err,
                                       std::string& errText, const std::string& logPrefix) {
-    const PemUpload upload{withoutMark(cert, certLength), withoutMark(key, keyLength), chainLength != 0,
-                           withoutMark(chain, chainLength)};
+    const auto chainText = withoutMark(chain, chainLength);
+    // A chain of white space only (an empty form field) is no chain.
+    const PemUpload upload{withoutMark(cert, certLength), withoutMark(key, keyLength),
+                           !detail::isBlank(chainText.first, chainText.second), chainText};
     const auto fail = [&](const char* text) {
         LOG4CPLUS_ERROR(logger(), logPrefix << text);
         errText = text;
@@ -389,9 +392,13 @@ bool CertManager::checkPEMAndWritePEM(const char* cert, std::uint64_t certLength
         return fail(err == EFBIG ? kPemFileTexts[2].tooLarge : "In memory check of uploaded chain failed!");
     }
     const auto [keyData, keySize] = upload.key;
-    return writePemFiles(
-        importFiles({certFile, keyFile, chainFile}, *certificates, std::string(keyData, keySize), chainCertificates),
-        err, errText, logPrefix);
+    const std::string keyText(keyData, keySize);
+    if (const auto refusal = detail::serveRefusal(*certificates, chainCertificates, keyText)) {
+        err = refusal->code;
+        return fail(("The server cannot serve the uploaded certificate set: " + refusal->reason + "!").c_str());
+    }
+    return writePemFiles(importFiles({certFile, keyFile, chainFile}, *certificates, keyText, chainCertificates), err,
+                         errText, logPrefix);
 }
 
 bool CertManager::checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, const char* password,
@@ -421,6 +428,12 @@ bool CertManager::checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, 
     }
     const auto contents = archiveFiles(*content, err, errText);
     if (!contents || !archiveFilesFit(*contents, err, errText)) {
+        return false;
+    }
+    if (const auto refusal = detail::serveRefusal(*(*contents)[0], (*contents)[2], *(*contents)[1])) {
+        err = refusal->code;
+        errText = "The server cannot serve the certificate set of the archive: " + refusal->reason + "!";
+        LOG4CPLUS_ERROR(logger(), logPrefix << errText);
         return false;
     }
     const auto files = importFiles({certFile, keyFile, chainFile}, *(*contents)[0], *(*contents)[1], (*contents)[2]);

@@ -40,7 +40,9 @@ void check(bool ok, const std::string& what) {
 }
 
 Key generateKey(TestCertificate::KeyType type) {
-    EVP_PKEY* const raw = type == TestCertificate::KeyType::EcP256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
+    EVP_PKEY* const raw = type == TestCertificate::KeyType::EcP256    ? EVP_EC_gen("P-256")
+                          : type == TestCertificate::KeyType::Rsa2048 ? EVP_RSA_gen(2048)
+                                                                      : EVP_RSA_gen(1024);
     check(raw != nullptr, "key generation");
     return Key(raw);
 }
@@ -111,8 +113,9 @@ Certificate build(const EVP_PKEY* key, const std::string& commonName, long notBe
     return certificate;
 }
 
-void sign(X509* certificate, EVP_PKEY* signerKey) {
-    check(X509_sign(certificate, signerKey, EVP_sha256()) > 0, "X509_sign");
+void sign(X509* certificate, EVP_PKEY* signerKey, TestCertificate::Digest digest = TestCertificate::Digest::Sha256) {
+    check(X509_sign(certificate, signerKey, digest == TestCertificate::Digest::Sha1 ? EVP_sha1() : EVP_sha256()) > 0,
+          "X509_sign");
 }
 
 std::string keyToPem(EVP_PKEY* key) {
@@ -156,14 +159,14 @@ TestCertificate TestCertificate::authority(const std::string& commonName) {
     return TestCertificate(keyToPem(key.get()), test::certificatePem(certificate.get()));
 }
 
-TestCertificate TestCertificate::issueAuthority(const std::string& commonName) const {
+TestCertificate TestCertificate::issueAuthority(const std::string& commonName, Digest digest) const {
     const Key issuerKey = readKey(key);
     const Certificate issuer = readCertificateOrThrow(certificate);
     const Key intermediateKey = generateKey(KeyType::EcP256);
     const Certificate intermediate = build(intermediateKey.get(), commonName, -1, 30, issuer.get());
     addExtension(intermediate.get(), issuer.get(), NID_authority_key_identifier, "keyid:always");
     addAuthorityExtensions(intermediate.get(), issuer.get());
-    sign(intermediate.get(), issuerKey.get());
+    sign(intermediate.get(), issuerKey.get(), digest);
     return TestCertificate(keyToPem(intermediateKey.get()), test::certificatePem(intermediate.get()));
 }
 
@@ -175,7 +178,7 @@ TestCertificate TestCertificate::issue(const Options& options) const {
         build(leafKey.get(), options.commonName, options.notBeforeDays, options.notAfterDays, issuer.get());
     addExtension(leaf.get(), issuer.get(), NID_authority_key_identifier, "keyid:always");
     addLeafExtensions(leaf.get(), issuer.get(), options);
-    sign(leaf.get(), issuerKey.get());
+    sign(leaf.get(), issuerKey.get(), options.digest);
     return TestCertificate(keyToPem(leafKey.get()), test::certificatePem(leaf.get()));
 }
 

@@ -5,8 +5,10 @@
 
 namespace quenmark::test {
 
-/// The key algorithm of a TestCertificate.
-enum class TestCertificateKeyType { EcP256, Rsa2048 };
+/// The key algorithm of a TestCertificate; RSA-1024 is below what a TLS server takes by default.
+enum class TestCertificateKeyType { EcP256, Rsa2048, Rsa1024 };
+/// The digest a TestCertificate is signed with; a TLS server takes none signed with SHA-1.
+enum class TestCertificateDigest { Sha256, Sha1 };
 
 /// What to put into a TestCertificate.
 struct TestCertificateOptions {
@@ -19,6 +21,8 @@ struct TestCertificateOptions {
     long notBeforeDays = -1;
     long notAfterDays = 30;
     TestCertificateKeyType keyType = TestCertificateKeyType::EcP256;
+    /// What the issuer signs it with.
+    TestCertificateDigest digest = TestCertificateDigest::Sha256;
 };
 
 /// A private key and an X.509 certificate in PEM, made with OpenSSL for one
@@ -32,6 +36,7 @@ class TestCertificate {
 public:
     using KeyType = TestCertificateKeyType;
     using Options = TestCertificateOptions;
+    using Digest = TestCertificateDigest;
 
     /// A new key and a self-signed leaf certificate.
     static TestCertificate selfSigned(const Options& options = {});
@@ -40,7 +45,7 @@ public:
     /// A new key and a leaf certificate signed by this certificate (which should come from authority()).
     TestCertificate issue(const Options& options = {}) const;
     /// A new key and an intermediate CA certificate signed by this certificate.
-    TestCertificate issueAuthority(const std::string& commonName) const;
+    TestCertificate issueAuthority(const std::string& commonName, Digest digest = Digest::Sha256) const;
 
     /// The private key, PKCS#8 PEM.
     const std::string& keyPem() const noexcept { return key; }

@@ -14,6 +14,8 @@
 #include "tests/common/openssl/FileCase.hpp"
 #include "tests/support/Fifo.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/OpenSslText.hpp"
+#include "tests/support/ServedSet.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
 
@@ -30,11 +32,13 @@ using quenmark::test::LogCaptureFixture;
 using quenmark::test::logLines;
 using quenmark::test::outcomeText;
 using quenmark::test::runCase;
+using quenmark::test::serveFiles;
 using quenmark::test::sharedFolderFile;
 using quenmark::test::SkippedRows;
 using quenmark::test::TempRoot;
 using quenmark::test::TestCertificate;
 using quenmark::test::treeState;
+using quenmark::test::trustedCertificatePem;
 using quenmark::test::UnprivilegedUser;
 
 constexpr const char* kPrefix = "[cid:3]  ";
@@ -53,6 +57,11 @@ std::string copyFailure(const std::string& reason, const std::string& source, co
 
 std::string removeFailure(const std::string& reason, const std::string& file) {
     return "boost::filesystem::remove failed with error message: " + reason + " for file " + file;
+}
+
+std::string unserved(const std::string& certBackup, const std::string& reason) {
+    return "The server cannot serve the backup set of cert file '" + certBackup + "': " + reason +
+           ", aborting restore!";
 }
 
 // A live set and its backup names, all in one folder of a temporary root.
@@ -136,6 +145,13 @@ protected:
         boost::filesystem::remove(name);
         boost::filesystem::create_symlink("other/ca-bundle.pem", name);
     }
+    // The live set is one the server serves: a client that trusts the restored
+    // certificate alone verifies it, and gets sent certificates.
+    void expectServed(const std::string& row, const TestCertificate& anchor, int sent) const {
+        const auto served = serveFiles(cert, key, chain, anchor.certificatePem());
+        EXPECT_EQ(served.failure, "") << row;
+        EXPECT_EQ(served.certificatesSent, sent) << row;
+    }
     std::vector<std::string> files() const { return folderEntries(root.file("set")); }
     std::string content(const std::string& name) const { return root.readFile("set/" + name).value_or("<none>"); }
 
@@ -175,6 +191,36 @@ TEST_F(CertManagerBackupTest, BackupCopiesTheSetAndRestorePutsItBack) {
     EXPECT_EQ(content("chain.pem"), liveChainPem);
     // The key that was readable by all is now its owner's alone.
     EXPECT_EQ(fileMode(key), 0600u);
+    expectServed("restore", current, 2);
+}
+
+// The live chain, which anyone may read, gets the certificates of the chain
+// backup alone, written as an import writes them; a backup of white space
+// only, which a backup makes of such a live chain, gives an empty one.
+TEST_F(CertManagerBackupTest, RestoreWritesTheCertificatesOfTheChainBackupAlone) {
+    struct Row {
+        const char* name;
+        std::string chainBackup;
+        std::string liveChain;
+        int sent;
+    };
+    const Row rows[] = {
+        {"private key between two certificates", liveChainPem + current.keyPem() + backupChainPem,
+         liveChainPem + backupChainPem, 3},
+        {"blank lines", "\n\r\n \t\n", "", 1},
+        {"trusted certificate after a byte-order mark", "\xEF\xBB\xBF" + trustedCertificatePem(backupChainPem),
+         backupChainPem, 2},
+    };
+    for (const auto& row : rows) {
+        backupAndNewerSet();
+        root.writeFile("set/chain.bak", row.chainBackup);
+        logs.clear();
+        ASSERT_TRUE(restore()) << row.name << "\n" << logs.dump();
+        EXPECT_TRUE(logs.events().empty()) << row.name << "\n" << logs.dump();
+        EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "chain.pem", "key.pem"})) << row.name;
+        EXPECT_EQ(content("chain.pem"), row.liveChain) << row.name;
+        expectServed(row.name, current, row.sent);
+    }
 }
 
 TEST_F(CertManagerBackupTest, BackupOverStaleBackupsWarnsAndDropsTheStaleChain) {
@@ -393,6 +439,10 @@ TEST_F(CertManagerBackupTest, SourceThatIsNoRegularFileFailsItsCopy) {
 // not its own. Only a file that was put back is not the very file it was.
 TEST_F(CertManagerBackupTest, RestoreThatFailsLeavesEveryFileAsItStood) {
     const std::string oversized(CertManager::kMaxFileBytes + 1, 'x');
+    const auto smallRsa =
+        TestCertificate::selfSigned({"small.example", {}, {}, -1, 30, TestCertificate::KeyType::Rsa1024});
+    const auto weakIntermediate =
+        TestCertificate::authority().issueAuthority("SHA-1 Intermediate", TestCertificate::Digest::Sha1);
     const std::string closedChain = root.file("set/closed/chain.pem");
     const std::string sharedKey = root.file("set/shared/key.pem");
     const auto replaceWithFifo = [](const std::string& path) {
@@ -521,6 +571,24 @@ TEST_F(CertManagerBackupTest, RestoreThatFailsLeavesEveryFileAsItStood) {
          key,
          chain,
          "Backup chain file '" + chainBackup + "' holds no readable certificate chain, aborting restore!"},
+        {"certificate backup with a broken block after its first certificate",
+         {},
+         [&] { root.writeFile("set/cert.bak", current.certificatePem() + kBrokenKeyBlock + liveChainPem); },
+         key,
+         chain,
+         unserved(certBackup, "bad base64 decode")},
+        {"RSA-1024 backup pair",
+         {},
+         [&] { smallRsa.writePemFiles(keyBackup, certBackup); },
+         key,
+         chain,
+         unserved(certBackup, "ee key too small")},
+        {"chain backup signed with SHA-1",
+         {},
+         [&] { root.writeFile("set/chain.bak", weakIntermediate.certificatePem()); },
+         key,
+         chain,
+         unserved(certBackup, "ca md too weak")},
         {"live key of another user in a shared folder",
          {true},
          [&] { sharedFolderFile(root, "set/shared/key.pem", "newer key\n"); },

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/MountNamespace.hpp"
 #include "tests/support/OpenSslText.hpp"
+#include "tests/support/ServedSet.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
 
@@ -55,11 +57,13 @@ using quenmark::test::readPrivateKey;
 using quenmark::test::runCase;
 using quenmark::test::runCommand;
 using quenmark::test::runInChild;
+using quenmark::test::serveFiles;
 using quenmark::test::sharedFolderFile;
 using quenmark::test::SkippedRows;
 using quenmark::test::TempRoot;
 using quenmark::test::TestCertificate;
 using quenmark::test::treeState;
+using quenmark::test::trustedCertificatePem;
 using quenmark::test::UnprivilegedUser;
 using quenmark::test::unsignedCertificate;
 
@@ -146,6 +150,33 @@ protected:
         boost::filesystem::create_symlink("../store/ca-bundle.pem", chainFile);
     }
     std::vector<std::string> files() const { return folderEntries(root.file("live")); }
+    // The written set is one the server serves: a client that trusts anchor
+    // alone verifies it, and gets sent certificates.
+    void expectServed(const std::string& row, const TestCertificate& anchor, int sent) const {
+        const auto served = serveFiles(certFile, keyFile, chainFile, anchor.certificatePem());
+        EXPECT_EQ(served.failure, "") << row;
+        EXPECT_EQ(served.certificatesSent, sent) << row;
+    }
+    // After a PEM import of the leaf that succeeded: the public files hold
+    // these certificates (no chain file for none), the key file the leaf's
+    // key, each with its mode; nothing was logged, and the server serves the set.
+    void expectImported(const std::string& row, const std::string& expectedCert,
+                        const std::string& expectedChain) const {
+        EXPECT_EQ(content("cert.pem"), expectedCert) << row;
+        EXPECT_EQ(content("key.pem"), leaf.keyPem()) << row;
+        EXPECT_EQ(fileMode(certFile), 0644u) << row;
+        EXPECT_EQ(fileMode(keyFile), 0600u) << row;
+        if (expectedChain.empty()) {
+            EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "key.pem"})) << row;
+        } else {
+            EXPECT_EQ(content("chain.pem"), expectedChain) << row;
+            EXPECT_EQ(fileMode(chainFile), 0644u) << row;
+        }
+        EXPECT_TRUE(logs.events().empty()) << row << "\n" << logs.dump();
+        // The leaf alone verifies only for a client that trusts its issuer.
+        const auto sent = static_cast<int>(pemBlocks(expectedCert + expectedChain).size());
+        expectServed(row, sent > 1 ? authority : intermediate, sent);
+    }
     void expectOldFiles(const char* row) const {
         EXPECT_EQ(content("cert.pem"), "old certificate\n") << row;
         EXPECT_EQ(content("key.pem"), "old key\n") << row;
@@ -157,6 +188,10 @@ protected:
     const TestCertificate authority = TestCertificate::authority();
     const TestCertificate intermediate = authority.issueAuthority("Quenmark Test Intermediate");
     const TestCertificate leaf = intermediate.issue({"import.example", {"import.example"}});
+    // What the server refuses at the machine's default security level.
+    const TestCertificate weakIntermediate =
+        authority.issueAuthority("Quenmark Test SHA-1 Intermediate", TestCertificate::Digest::Sha1);
+    const TestCertificate leafOfWeakIntermediate = weakIntermediate.issue({"weak.example", {"weak.example"}});
     const std::string certFile = root.file("live/cert.pem");
     const std::string keyFile = root.file("live/key.pem");
     const std::string chainFile = root.file("live/chain.pem");
@@ -178,17 +213,22 @@ TEST_F(CertManagerImportTest, PemUploadWritesItsCertificatesAndKey) {
     EXPECT_EQ(fileMode(certFile), 0644u);
     EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "chain.pem", "key.pem"}));
     EXPECT_TRUE(logs.events().empty()) << logs.dump();
+    expectServed("PEM upload", authority, 3);
 }
 
 // The certificate and chain files are readable by all: a private key that an
 // upload carries beside its certificates (a combined PEM file) never reaches
 // them, in whatever form or place it stands. The key file keeps the key text.
-TEST_F(CertManagerImportTest, PrivateKeyInAnUploadedCertificateTextStaysOutOfThePublicFiles) {
+// A trusted certificate is a certificate, written as a plain one, which the
+// server reads wherever it stands; a chain of white space only, such as an
+// empty form field, is no chain.
+TEST_F(CertManagerImportTest, PublicFilesGetTheUploadedCertificatesAloneAsPlainBlocks) {
     const EvpPkeyPtr leafKey = readPrivateKey(leaf.keyPem());
     const BioPtr traditional(BIO_new(BIO_s_mem()));
     PEM_write_bio_PrivateKey_traditional(traditional.get(), leafKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
     const BioPtr encrypted(BIO_new(BIO_s_mem()));
     PEM_write_bio_PKCS8PrivateKey(encrypted.get(), leafKey.get(), EVP_aes_128_cbc(), "secret", 6, nullptr, nullptr);
+    const std::string leafPem = leaf.certificatePem();
     const std::string intermediatePem = intermediate.certificatePem();
     const std::string authorityPem = authority.certificatePem();
     struct Row {
@@ -196,34 +236,34 @@ TEST_F(CertManagerImportTest, PrivateKeyInAnUploadedCertificateTextStaysOutOfThe
         std::string cert;
         std::string chain;
         std::string expectedChain;  // empty: no chain file
+        std::string expectedCert;
     };
     const Row rows[] = {
-        {"key after the certificate", leaf.certificatePem() + leaf.keyPem(), "", ""},
+        {"key after the certificate", leafPem + leaf.keyPem(), "", "", leafPem},
         {"key before the certificate, with text around",
-         "subject=import.example\n" + leaf.keyPem() + "text\n" + leaf.certificatePem() + "more text\n", "", ""},
-        {"traditional key after the certificate", leaf.certificatePem() + bioText(traditional.get()), "", ""},
-        {"key in the chain", leaf.certificatePem(), intermediatePem + leaf.keyPem() + authorityPem,
-         intermediatePem + authorityPem},
-        {"encrypted key in the chain", leaf.certificatePem(), bioText(encrypted.get()) + intermediatePem,
-         intermediatePem},
-        {"key in both", leaf.certificatePem() + leaf.keyPem(), intermediatePem + bioText(traditional.get()),
-         intermediatePem},
+         "subject=import.example\n" + leaf.keyPem() + "text\n" + leafPem + "more text\n", "", "", leafPem},
+        {"traditional key after the certificate", leafPem + bioText(traditional.get()), "", "", leafPem},
+        {"key in the chain", leafPem, intermediatePem + leaf.keyPem() + authorityPem, intermediatePem + authorityPem,
+         leafPem},
+        {"encrypted key in the chain", leafPem, bioText(encrypted.get()) + intermediatePem, intermediatePem, leafPem},
+        {"key in both", leafPem + leaf.keyPem(), intermediatePem + bioText(traditional.get()), intermediatePem,
+         leafPem},
+        {"chain of a plain and a trusted certificate", leafPem, intermediatePem + trustedCertificatePem(authorityPem),
+         intermediatePem + authorityPem, leafPem},
+        {"chain of trusted certificates only", leafPem,
+         trustedCertificatePem(intermediatePem) + trustedCertificatePem(authorityPem), intermediatePem + authorityPem,
+         leafPem},
+        {"trusted certificate text", trustedCertificatePem(leafPem), intermediatePem, intermediatePem, leafPem},
+        {"full chain as the certificate, chain of white space only", leafPem + intermediatePem, "\r\n \t\n", "",
+         leafPem + intermediatePem},
+        {"full chain as the certificate, chain of only a byte-order mark", leafPem + intermediatePem, kBom, "",
+         leafPem + intermediatePem},
     };
     for (const auto& row : rows) {
         freshSet();
         logs.clear();
         ASSERT_TRUE(importPem(row.cert, leaf.keyPem(), row.chain)) << row.name << ": " << errText;
-        EXPECT_EQ(content("cert.pem"), leaf.certificatePem()) << row.name;
-        EXPECT_EQ(content("key.pem"), leaf.keyPem()) << row.name;
-        EXPECT_EQ(fileMode(certFile), 0644u) << row.name;
-        EXPECT_EQ(fileMode(keyFile), 0600u) << row.name;
-        if (row.expectedChain.empty()) {
-            EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "key.pem"})) << row.name;
-        } else {
-            EXPECT_EQ(content("chain.pem"), row.expectedChain) << row.name;
-            EXPECT_EQ(fileMode(chainFile), 0644u) << row.name;
-        }
-        EXPECT_TRUE(logs.events().empty()) << row.name << "\n" << logs.dump();
+        expectImported(row.name, row.expectedCert, row.expectedChain);
     }
 }
 
@@ -264,6 +304,10 @@ TEST_F(CertManagerImportTest, KeyAndChainThatAreOneNewFileThroughABindMountAreRe
 TEST_F(CertManagerImportTest, PemUploadThatFailsItsChecksWritesNothing) {
     const auto other = TestCertificate::selfSigned();
     const auto rsa = TestCertificate::selfSigned({"rsa.example", {}, {}, -1, 30, TestCertificate::KeyType::Rsa2048});
+    const auto smallRsa = intermediate.issue({"small.example", {}, {}, -1, 30, TestCertificate::KeyType::Rsa1024});
+    TestCertificate::Options sha1Signed{"sha1.example"};
+    sha1Signed.digest = TestCertificate::Digest::Sha1;
+    const auto sha1Leaf = intermediate.issue(sha1Signed);
     const EvpPkeyPtr key = readPrivateKey(leaf.keyPem());
     const BioPtr encrypted(BIO_new(BIO_s_mem()));
     PEM_write_bio_PKCS8PrivateKey(encrypted.get(), key.get(), EVP_aes_128_cbc(), "secret", 6, nullptr, nullptr);
@@ -273,7 +317,10 @@ TEST_F(CertManagerImportTest, PemUploadThatFailsItsChecksWritesNothing) {
         std::string key;
         std::string chain;
         std::string text;
+        // The OpenSSL reason that err carries; 0: not checked.
+        int reason = 0;
     };
+    const std::string unserved = "The server cannot serve the uploaded certificate set: ";
     const Row rows[] = {
         {"no certificate", "text", leaf.keyPem(), "", "In memory check of uploaded certificate failed!"},
         {"no key", leaf.certificatePem(), "text", "", "In memory check of uploaded key failed!"},
@@ -284,8 +331,6 @@ TEST_F(CertManagerImportTest, PemUploadThatFailsItsChecksWritesNothing) {
         {"key of another type", leaf.certificatePem(), rsa.keyPem(), intermediate.certificatePem(),
          "The uploaded private key does not belong to the uploaded certificate!"},
         {"chain without certificate", leaf.certificatePem(), leaf.keyPem(), other.keyPem(),
-         "In memory check of uploaded chain failed!"},
-        {"chain of only a byte-order mark", leaf.certificatePem(), leaf.keyPem(), kBom,
          "In memory check of uploaded chain failed!"},
         {"broken block between two certificates of the certificate text",
          leaf.certificatePem() + kBrokenKeyBlock + intermediate.certificatePem(), leaf.keyPem(), "",
@@ -301,13 +346,29 @@ TEST_F(CertManagerImportTest, PemUploadThatFailsItsChecksWritesNothing) {
          (intermediate.certificatePem() + authority.certificatePem())
              .substr(0, intermediate.certificatePem().size() * 3 / 2),
          "In memory check of uploaded chain failed!"},
+        {"RSA-1024 pair", smallRsa.certificatePem(), smallRsa.keyPem(), intermediate.certificatePem(),
+         unserved + "ee key too small!", SSL_R_EE_KEY_TOO_SMALL},
+        {"certificate signed with SHA-1", sha1Leaf.certificatePem(), sha1Leaf.keyPem(), intermediate.certificatePem(),
+         unserved + "ca md too weak!", SSL_R_CA_MD_TOO_WEAK},
+        {"intermediate of the chain signed with SHA-1", leafOfWeakIntermediate.certificatePem(),
+         leafOfWeakIntermediate.keyPem(), weakIntermediate.certificatePem(), unserved + "ca md too weak!",
+         SSL_R_CA_MD_TOO_WEAK},
+        {"intermediate signed with SHA-1 in the certificate text",
+         leafOfWeakIntermediate.certificatePem() + weakIntermediate.certificatePem(), leafOfWeakIntermediate.keyPem(),
+         "", unserved + "ca md too weak!", SSL_R_CA_MD_TOO_WEAK},
     };
     for (const auto& row : rows) {
-        writeOldFiles();
+        freshSet();
+        const std::string before = state(true);
         logs.clear();
+        err = 0;
         EXPECT_FALSE(importPem(row.cert, row.key, row.chain)) << row.name;
         EXPECT_EQ(errText, row.text) << row.name;
+        if (row.reason != 0) {
+            EXPECT_EQ(ERR_GET_REASON(err), row.reason) << row.name;
+        }
         EXPECT_EQ(logs.count(ERROR_LOG_LEVEL, kPrefix + row.text), 1u) << row.name << "\n" << logs.dump();
+        EXPECT_EQ(state(true), before) << row.name;
         expectOldFiles(row.name);
     }
 }
@@ -832,8 +893,23 @@ protected:
         for (std::size_t i = 0; i < copies; ++i) {
             sk_X509_push(authorities.get(), X509_dup(large.get()));
         }
-        const Pkcs12Ptr archive(
+        // Nothing encrypted, so that the copies stay small.
+        return archiveBytes(
             PKCS12_create("secret", nullptr, key.get(), certificate.get(), authorities.get(), -1, -1, 0, 1, 0));
+    }
+    // An archive of subject and its key, with further certificates, protected with "secret".
+    static std::string archiveOf(const TestCertificate& subject, const std::vector<std::string>& further) {
+        const X509StackPtr authorities(sk_X509_new_null());
+        for (const auto& pem : further) {
+            sk_X509_push(authorities.get(), readCertificate(pem).release());
+        }
+        return archiveBytes(PKCS12_create("secret", nullptr, readPrivateKey(subject.keyPem()).get(),
+                                          readCertificate(subject.certificatePem()).get(), authorities.get(), 0, 0, 0,
+                                          0, 0));
+    }
+    // The DER form of an archive, which this takes over; empty without one.
+    static std::string archiveBytes(PKCS12* made) {
+        const Pkcs12Ptr archive(made);
         unsigned char* der = nullptr;
         const int length = archive ? i2d_PKCS12(archive.get(), &der) : 0;
         const std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(std::max(length, 0)));
@@ -879,6 +955,7 @@ TEST_F(CertManagerArchiveTest, ArchivesOfEveryAgeImport) {
             EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "key.pem"})) << row.name;
         }
         EXPECT_TRUE(logs.events().empty()) << row.name << "\n" << logs.dump();
+        expectServed(row.name, row.hasChain ? authority : intermediate, row.hasChain ? 3 : 1);
     }
 }
 
@@ -889,25 +966,44 @@ TEST_F(CertManagerArchiveTest, ArchivesThatCannotBeImportedWriteNothing) {
     const std::string noCertificate = (runCommand("openssl pkcs12 -export -nocerts -passout pass:secret -out " +
                                                   root.file("in/key.p12") + " -inkey " + root.file("in/key.pem")),
                                        root.readFile("in/key.p12").value_or(""));
+    const auto smallRsa = intermediate.issue({"small.example", {}, {}, -1, 30, TestCertificate::KeyType::Rsa1024});
+    const std::string unserved = "The server cannot serve the certificate set of the archive: ";
     struct Row {
         const char* name;
         std::string archive;
         const char* password;
         std::string errText;
+        // The OpenSSL reason that err carries, and that the ERROR line gives; 0: none of them.
+        int reason = 0;
     };
     const Row rows[] = {
         {"wrong password", current, "wrong", "wrong password"},
         {"wrong password, legacy", legacy, "wrong", "wrong password"},
         {"no key", noKey, "secret", "Certificate could not be loaded."},
         {"no certificate", noCertificate, "secret", "Certificate could not be loaded."},
+        {"RSA-1024 pair", archiveOf(smallRsa, {intermediate.certificatePem()}), "secret",
+         unserved + "ee key too small!", SSL_R_EE_KEY_TOO_SMALL},
+        {"intermediate signed with SHA-1", archiveOf(leafOfWeakIntermediate, {weakIntermediate.certificatePem()}),
+         "secret", unserved + "ca md too weak!", SSL_R_CA_MD_TOO_WEAK},
     };
     for (const auto& row : rows) {
-        writeOldFiles();
+        freshSet();
+        const std::string before = state(true);
+        logs.clear();
         err = 0;
         EXPECT_FALSE(importArchive(row.archive, row.password)) << row.name;
         EXPECT_EQ(errText, row.errText) << row.name;
+        if (row.reason != 0) {
+            EXPECT_EQ(ERR_GET_REASON(err), row.reason) << row.name;
+            EXPECT_EQ(logLines(logs), std::vector<std::string>{"ERROR " + std::string(kPrefix) + row.errText})
+                << row.name;
+        } else {
+            EXPECT_TRUE(logs.events().empty()) << row.name << "\n" << logs.dump();
+        }
+        EXPECT_EQ(state(true), before) << row.name;
         expectOldFiles(row.name);
     }
+    logs.clear();
     writeOldFiles();
     EXPECT_FALSE(importArchive(current, "wrong"));
     EXPECT_EQ(ERR_GET_LIB(err), ERR_LIB_PKCS12);
