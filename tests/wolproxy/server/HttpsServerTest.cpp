@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,16 +12,19 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/connection/HttpConnection.hpp"
+#include "common/openssl/OpenSslTypes.hpp"
 #include "common/transport/SSLTransport.hpp"
 #include "common/utils/StringUtils.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/MemoryTlsClient.hpp"
 #include "tests/support/NetworkNamespace.hpp"
+#include "tests/support/OpenSslText.hpp"
 #include "tests/support/RunningPool.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
@@ -60,6 +65,26 @@ std::string magicPacket(const std::string& mac, const std::string& password = ""
         packet += mac;
     }
     return packet + password;
+}
+
+/// OpenSSL's text dump of the first certificate of pem (X509_print_ex), as the
+/// service writes it before the PEM block of a certificate it makes itself.
+std::string certificateText(const std::string& pem) {
+    const auto parsed = test::readCertificate(pem);
+    const certificate::BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!parsed || !bio || X509_print_ex(bio.get(), parsed.get(), 0, 0) != 1) {
+        throw std::runtime_error("certificateText: the certificate cannot be printed");
+    }
+    return test::bioText(bio.get());
+}
+
+/// text with every LF line end made CRLF.
+std::string withCrlf(const std::string& text) {
+    std::string crlf;
+    for (const char c : text) {
+        crlf += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    return crlf;
 }
 
 /// Certificate, key and configuration in a private root; the server and its
@@ -269,30 +294,45 @@ TEST_F(HttpsServerTest, AnErrorReplyReachesAClientThatSendsItsWholeBodyFirst) {
     EXPECT_EQ(end, boost::asio::error::eof) << end.message();
 }
 
-TEST_F(HttpsServerTest, LoadsCertificatesWithAByteOrderMarkAndWithOrWithoutAChain) {
+// A full-chain certificate file (the leaf, then its intermediates) is sent
+// whole: a client that trusts only the root cannot build the path otherwise.
+TEST_F(HttpsServerTest, SendsEveryCertificateOfTheCertificateAndTheChainFile) {
+    const test::TestCertificate intermediate = authority.issueAuthority("Quenmark Test Intermediate");
+    const test::TestCertificate leaf = intermediate.issue();
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string fullChain = leaf.certificatePem() + intermediate.certificatePem();
     const struct {
         const char* name;
-        bool bom;
+        std::string certificate;
+        const test::TestCertificate& owner;
         bool writeChain;
         bool passChain;
         int certificatesSent;
     } rows[] = {
-        {"plain certificate, no chain name", false, false, false, 1},
-        {"certificate with a byte order mark", true, false, false, 1},
-        {"chain file named but missing", false, false, true, 1},
-        {"chain file with the authority", true, true, true, 2},
+        {"plain certificate, no chain name", server.certificatePem(), server, false, false, 1},
+        {"certificate with a byte order mark", bom + server.certificatePem(), server, false, false, 1},
+        {"certificate after its text dump", certificateText(server.certificatePem()) + server.certificatePem(), server,
+         false, false, 1},
+        {"chain file named but missing", server.certificatePem(), server, false, true, 1},
+        {"chain file with the authority", bom + server.certificatePem(), server, true, true, 2},
+        {"full chain with LF line ends", fullChain, leaf, false, false, 2},
+        {"full chain with CRLF line ends", withCrlf(fullChain), leaf, false, false, 2},
+        {"full chain after the leaf's text dump", certificateText(leaf.certificatePem()) + fullChain, leaf, false,
+         false, 2},
+        {"full chain and a chain file with the authority", bom + fullChain, leaf, true, true, 3},
     };
     configure();
     for (const auto& row : rows) {
         logs.clear();
-        writeFile(certFile, (row.bom ? "\xEF\xBB\xBF" : "") + server.certificatePem());
+        writeFile(certFile, row.certificate);
+        writeFile(keyFile, row.owner.keyPem());
         ::unlink(chainFile.c_str());
         if (row.writeChain) {
-            writeFile(chainFile, "\xEF\xBB\xBF" + authority.certificatePem());
+            writeFile(chainFile, bom + authority.certificatePem());
         }
         startServer(row.passChain ? chainFile : "");
         const auto tls = client();
-        ASSERT_FALSE(tls->handshakeError()) << row.name;
+        ASSERT_FALSE(tls->handshakeError()) << row.name << ": " << tls->handshakeError().message();
         EXPECT_EQ(tls->exchange(get("/status")), kStatusReply) << row.name;
         EXPECT_EQ(tls->peerCertificateCount(), row.certificatesSent) << row.name;
         EXPECT_TRUE(logs.contains("Using certificate file '" + certFile + "'")) << row.name;

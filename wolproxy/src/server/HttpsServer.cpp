@@ -170,14 +170,14 @@ void HttpsServer::loadCertificate(const std::string& certFile, const std::string
                                   const std::string& chainFile) {
     bool chainUsed = false;
     try {
+        // The certificate file may hold the intermediates after the server's
+        // certificate (a full chain), so it is read as a chain too.
         std::string certificate = loadFileStripBom(certFile);
         if (!chainFile.empty() && pelorvowebservices::fileExists(chainFile)) {
             certificate += "\r\n" + loadFileStripBom(chainFile);
-            sslContext.use_certificate_chain(boost::asio::buffer(certificate));
             chainUsed = true;
-        } else {
-            sslContext.use_certificate(boost::asio::buffer(certificate), boost::asio::ssl::context::pem);
         }
+        sslContext.use_certificate_chain(boost::asio::buffer(certificate));
         const std::string key = loadFileStripBom(keyFile);
         sslContext.use_private_key(boost::asio::buffer(key), boost::asio::ssl::context::pem);
     } catch (const std::exception& e) {
