@@ -149,9 +149,7 @@ bool takeCertificatesOfChainBackup(std::vector<platform::FileChange>& changes, c
     if (chain == std::nullopt) {
         return true;
     }
-    const char* start = nullptr;
-    std::size_t length = 0;
-    CertManager::skipUtf8Bom(chain->data(), chain->size(), &start, &length);
+    const auto [start, length] = detail::withoutMark(chain->data(), chain->size());
     if (detail::isBlank(start, length)) {
         chain->clear();
         return true;

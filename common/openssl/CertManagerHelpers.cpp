@@ -105,6 +105,13 @@ InputFile readInputFile(const std::string& path) {
     return result;
 }
 
+std::pair<const char*, std::size_t> withoutMark(const char* data, std::uint64_t length) {
+    const char* start = nullptr;
+    std::size_t remaining = 0;
+    CertManager::skipUtf8Bom(data, static_cast<std::size_t>(length), &start, &remaining);
+    return {start, remaining};
+}
+
 BioPtr memoryBio(const char* data, std::size_t length) {
     if (length > static_cast<std::size_t>(INT_MAX)) {
         return nullptr;
@@ -207,9 +214,7 @@ namespace {
 
 // The text as the server reads a file: without a leading byte-order mark.
 std::string asServerReads(const std::string& text) {
-    const char* start = nullptr;
-    std::size_t length = 0;
-    CertManager::skipUtf8Bom(text.data(), text.size(), &start, &length);
+    const auto [start, length] = withoutMark(text.data(), text.size());
     return std::string(start, length);
 }
 
@@ -255,17 +260,15 @@ std::optional<ServeRefusal> serveRefusal(const std::string& certificate, const s
 
 KeyMatch matchKey(const std::string& certificate, const std::string& key) {
     ERR_clear_error();
-    const char* start = nullptr;
-    std::size_t length = 0;
-    CertManager::skipUtf8Bom(certificate.data(), certificate.size(), &start, &length);
-    const BioPtr certificateBio = memoryBio(start, length);
+    const auto [certificateStart, certificateLength] = withoutMark(certificate.data(), certificate.size());
+    const BioPtr certificateBio = memoryBio(certificateStart, certificateLength);
     const X509Ptr x509(certificateBio ? PEM_read_bio_X509_AUX(certificateBio.get(), nullptr, nullptr, nullptr)
                                       : nullptr);
     if (!x509) {
         return KeyMatch::NoCertificate;
     }
-    CertManager::skipUtf8Bom(key.data(), key.size(), &start, &length);
-    const BioPtr keyBio = memoryBio(start, length);
+    const auto [keyStart, keyLength] = withoutMark(key.data(), key.size());
+    const BioPtr keyBio = memoryBio(keyStart, keyLength);
     const EvpPkeyPtr privateKey(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr) : nullptr);
     if (!privateKey) {
         return KeyMatch::NoKey;

@@ -58,6 +58,9 @@ struct InputFile {
 /// A folder or another kind of file counts as a file that cannot be opened.
 InputFile readInputFile(const std::string& path);
 
+/// The bytes without a leading UTF-8 byte-order mark.
+std::pair<const char*, std::size_t> withoutMark(const char* data, std::uint64_t length);
+
 /// A read-only memory BIO over bytes; none when length does not fit OpenSSL's
 /// signed 32-bit length (which would otherwise read up to a zero byte).
 BioPtr memoryBio(const char* data, std::size_t length);

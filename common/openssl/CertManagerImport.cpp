@@ -22,6 +22,7 @@
 namespace quenmark::certificate {
 
 using detail::logger;
+using detail::withoutMark;
 
 namespace {
 
@@ -47,14 +48,6 @@ std::optional<std::string> firstCommonName(X509* certificate) {
     }
     const auto* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(data));
     return std::string(bytes, std::find(bytes, bytes + ASN1_STRING_length(data), '\0'));
-}
-
-// The bytes without a leading byte-order mark.
-std::pair<const char*, std::size_t> withoutMark(const char* data, std::uint64_t length) {
-    const char* start = nullptr;
-    std::size_t remaining = 0;
-    CertManager::skipUtf8Bom(data, static_cast<std::size_t>(length), &start, &remaining);
-    return {start, remaining};
 }
 
 // What each of the three files holds, to name it in a text.
