@@ -168,7 +168,7 @@ bool takeCertificatesOfChainBackup(std::vector<platform::FileChange>& changes, c
 bool serverServes(const std::vector<platform::FileChange>& changes, const SetNames& backups,
                   const std::string& logPrefix) {
     const auto refusal =
-        detail::serveRefusal(*changes[kCertificate].content, changes[kChain].content, *changes[kKey].content);
+        CertManager::serveRefusal(*changes[kCertificate].content, changes[kChain].content, *changes[kKey].content);
     if (!refusal) {
         return true;
     }
