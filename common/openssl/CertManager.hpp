@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,17 +49,41 @@ public:
 
     // Certificate and key files.
 
-    /// Reads the first PEM certificate of file (a regular file of 1 byte to
-    /// 2 MiB) and fills every output that is not null: text dump and PEM, DER,
-    /// common name, the common name and subjectAltName entries without
-    /// duplicates, and the validity in seconds since 1970 (UTC). False when the
-    /// file or certificate cannot be read.
+    /// Reads the first PEM certificate, plain or trusted, of file (a regular
+    /// file of 1 byte to 2 MiB) and fills every output that is not null: text
+    /// dump and PEM, DER, common name, the common name and subjectAltName
+    /// entries without duplicates, and the validity in seconds since 1970
+    /// (UTC). False when the file or certificate cannot be read.
     static bool checkCertificateFile(const std::string& file, std::string* textAndPem, std::string* der,
                                      std::string* commonName, std::vector<std::string>* names, std::int64_t* validFrom,
                                      std::int64_t* validTo, const std::string& logPrefix);
     /// Reads the unencrypted PEM private key of file (a regular file of 1 byte
     /// to 2 MiB); pem, when not null, receives it as unencrypted PKCS#8 PEM.
     static bool checkKeyFile(const std::string& file, std::string* pem, const std::string& logPrefix);
+
+    // The set the server serves.
+
+    /// Why the server would not serve a set: OpenSSL's error and its reason.
+    struct ServeRefusal {
+        unsigned long code;
+        std::string reason;
+    };
+    /// The PEM chain the server takes: the certificate text, then "\r\n" and
+    /// the chain text when there is a chain file, each without a leading
+    /// byte-order mark. When every PEM block of it reads, its certificates
+    /// alone, each as a plain block, so that trusted certificates after the
+    /// first are sent too; otherwise the text as it stands, so that loading it
+    /// gives OpenSSL's reason.
+    static std::string servedCertificates(const std::string& certificate, const std::optional<std::string>& chain);
+    /// Loads a set as the server loads its three files (servedCertificates,
+    /// then the key without a leading byte-order mark) into a TLS server
+    /// context at securityLevel (none: the machine's default), and checks the
+    /// leaf and each chain certificate as a handshake at that level does: key
+    /// size, and signature digest unless self-signed. None when the server
+    /// would serve the set.
+    static std::optional<ServeRefusal> serveRefusal(const std::string& certificate,
+                                                    const std::optional<std::string>& chain, const std::string& key,
+                                                    std::optional<int> securityLevel = std::nullopt);
 
     // Self-signed certificates.
 

@@ -164,16 +164,40 @@ bool takeCertificatesOfChainBackup(std::vector<platform::FileChange>& changes, c
     return false;
 }
 
+void logUnserved(const SetNames& backups, const std::string& reason, const std::string& logPrefix) {
+    LOG4CPLUS_ERROR(logger(), logPrefix << "The server cannot serve the backup set of cert file '"
+                                        << backups[kCertificate] << "': " << reason << ", aborting restore!");
+}
+
+// Makes the live certificate file of the certificate backup's certificates
+// alone, each re-encoded as an import writes them: a private key in the backup
+// never reaches a file that anyone may read, and a trusted certificate becomes
+// the plain one that the start reads. The text dump before a certificate goes
+// too; it is rebuilt from the certificate. False after logging when a block
+// cannot be read, which stops the server's loading as well.
+bool takeCertificatesOfCertificateBackup(std::vector<platform::FileChange>& changes, const SetNames& backups,
+                                         const std::string& logPrefix) {
+    auto& certificate = *changes[kCertificate].content;
+    const auto [start, length] = detail::withoutMark(certificate.data(), certificate.size());
+    if (auto certificates = detail::certificatesPem(start, length)) {
+        certificate = std::move(*certificates);
+        return true;
+    }
+    const char* const reason = ERR_reason_error_string(ERR_peek_error());
+    ERR_clear_error();
+    logUnserved(backups, reason != nullptr ? reason : "unknown error", logPrefix);
+    return false;
+}
+
 // False after logging unless the server would serve the set that the restore writes.
 bool serverServes(const std::vector<platform::FileChange>& changes, const SetNames& backups,
                   const std::string& logPrefix) {
     const auto refusal =
-        detail::serveRefusal(*changes[kCertificate].content, changes[kChain].content, *changes[kKey].content);
+        CertManager::serveRefusal(*changes[kCertificate].content, changes[kChain].content, *changes[kKey].content);
     if (!refusal) {
         return true;
     }
-    LOG4CPLUS_ERROR(logger(), logPrefix << "The server cannot serve the backup set of cert file '"
-                                        << backups[kCertificate] << "': " << refusal->reason << ", aborting restore!");
+    logUnserved(backups, refusal->reason, logPrefix);
     return false;
 }
 
@@ -229,6 +253,7 @@ bool CertManager::restoreCertificate(const std::string& certFile, const std::str
     auto changes = copyChanges(backups, live, hasChain, logPrefix);
     // The live set is replaced as one: a certificate never stands beside a key that is not its own.
     if (!changes || !backupIsAPair(*changes, backups, logPrefix) ||
+        !takeCertificatesOfCertificateBackup(*changes, backups, logPrefix) ||
         !takeCertificatesOfChainBackup(*changes, backups, logPrefix) || !serverServes(*changes, backups, logPrefix) ||
         !replaceSet(*changes, backups, "restore", RemoveFailure::Error, logPrefix)) {
         return false;

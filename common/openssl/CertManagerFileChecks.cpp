@@ -1,17 +1,20 @@
 #include <log4cplus/loggingmacros.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <ctime>
 #include <optional>
 
 #include "common/openssl/CertManager.hpp"
 #include "common/openssl/CertManagerHelpers.hpp"
 
-// The checks of the certificate and key files the server loads.
+// The checks of the certificate and key files the server loads, and of the set it serves.
 namespace quenmark::certificate {
 
 using detail::InputFile;
@@ -95,6 +98,12 @@ bool readValidity(X509* certificate, std::int64_t* validFrom, std::int64_t* vali
     return true;
 }
 
+// The text as the server reads a file: without a leading byte-order mark.
+std::string asServerReads(const std::string& text) {
+    const auto [start, length] = detail::withoutMark(text.data(), text.size());
+    return std::string(start, length);
+}
+
 }  // namespace
 
 bool CertManager::checkCertificateFile(const std::string& file, std::string* textAndPem, std::string* der,
@@ -109,7 +118,8 @@ bool CertManager::checkCertificateFile(const std::string& file, std::string* tex
     if (!bio) {
         return false;
     }
-    const X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    // A TRUSTED CERTIFICATE block is a certificate too: the server loads it as one.
+    const X509Ptr certificate(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
     bio.reset();
     if (!certificate) {
         return false;
@@ -152,6 +162,58 @@ bool CertManager::checkKeyFile(const std::string& file, std::string* pem, const 
         *pem = detail::privateKeyPem(key.get()).value_or(std::string());
     }
     return true;
+}
+
+std::string CertManager::servedCertificates(const std::string& certificate, const std::optional<std::string>& chain) {
+    std::string text = asServerReads(certificate);
+    if (chain) {
+        text += "\r\n" + asServerReads(*chain);
+    }
+    // A PEM chain is read as plain blocks after its first certificate, which
+    // would leave out a trusted intermediate.
+    auto certificates = detail::certificatesPem(text.data(), text.size());
+    ERR_clear_error();
+    return certificates ? std::move(*certificates) : text;
+}
+
+std::optional<CertManager::ServeRefusal> CertManager::serveRefusal(const std::string& certificate,
+                                                                   const std::optional<std::string>& chain,
+                                                                   const std::string& key,
+                                                                   const std::optional<int> securityLevel) {
+    ERR_clear_error();
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
+    SSL_CTX* const handle = context.native_handle();
+    if (securityLevel) {
+        SSL_CTX_set_security_level(handle, *securityLevel);
+    }
+    // An encrypted key fails instead of asking on the console.
+    SSL_CTX_set_default_passwd_cb(handle, detail::noPassword);
+    const std::string certificates = servedCertificates(certificate, chain);
+    const std::string keyText = asServerReads(key);
+    boost::system::error_code error;
+    context.use_certificate_chain(boost::asio::buffer(certificates), error);
+    if (!error) {
+        context.use_private_key(boost::asio::buffer(keyText), boost::asio::ssl::context::pem, error);
+    }
+    if (error) {
+        ERR_clear_error();
+        // The reason as the server's start reports it.
+        return ServeRefusal{static_cast<unsigned long>(error.value()), error.message()};
+    }
+    // The server takes the chain unchecked, and every handshake then fails on
+    // a certificate below the security level. Adding each to a chain of our
+    // own checks it the same way.
+    STACK_OF(X509)* further = nullptr;
+    SSL_CTX_get_extra_chain_certs_only(handle, &further);
+    for (int i = 0; i < sk_X509_num(further); ++i) {
+        if (SSL_CTX_add1_chain_cert(handle, sk_X509_value(further, i)) != 1) {
+            const unsigned long code = ERR_get_error();
+            ERR_clear_error();
+            const char* const reason = ERR_reason_error_string(code);
+            return ServeRefusal{code, reason != nullptr ? reason : "unknown error"};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace quenmark::certificate

@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -16,8 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <climits>
@@ -208,54 +205,6 @@ std::optional<std::string> certificatesPem(const char* data, std::size_t length)
 bool isBlank(const char* data, std::size_t length) {
     return std::all_of(data, data + length,
                        [](char c) { return std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos; });
-}
-
-namespace {
-
-// The text as the server reads a file: without a leading byte-order mark.
-std::string asServerReads(const std::string& text) {
-    const auto [start, length] = withoutMark(text.data(), text.size());
-    return std::string(start, length);
-}
-
-}  // namespace
-
-std::optional<ServeRefusal> serveRefusal(const std::string& certificate, const std::optional<std::string>& chain,
-                                         const std::string& key) {
-    ERR_clear_error();
-    boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
-    SSL_CTX* const handle = context.native_handle();
-    // An encrypted key fails instead of asking on the console.
-    SSL_CTX_set_default_passwd_cb(handle, noPassword);
-    std::string certificates = asServerReads(certificate);
-    if (chain) {
-        certificates += "\r\n" + asServerReads(*chain);
-    }
-    const std::string keyText = asServerReads(key);
-    boost::system::error_code error;
-    context.use_certificate_chain(boost::asio::buffer(certificates), error);
-    if (!error) {
-        context.use_private_key(boost::asio::buffer(keyText), boost::asio::ssl::context::pem, error);
-    }
-    if (error) {
-        ERR_clear_error();
-        // The reason as the server's start reports it.
-        return ServeRefusal{static_cast<unsigned long>(error.value()), error.message()};
-    }
-    // The server takes the chain unchecked, and every handshake then fails on
-    // a certificate below the security level. Adding each to a chain of our
-    // own checks it the same way.
-    STACK_OF(X509)* further = nullptr;
-    SSL_CTX_get_extra_chain_certs_only(handle, &further);
-    for (int i = 0; i < sk_X509_num(further); ++i) {
-        if (SSL_CTX_add1_chain_cert(handle, sk_X509_value(further, i)) != 1) {
-            const unsigned long code = ERR_get_error();
-            ERR_clear_error();
-            const char* const reason = ERR_reason_error_string(code);
-            return ServeRefusal{code, reason != nullptr ? reason : "unknown error"};
-        }
-    }
-    return std::nullopt;
 }
 
 KeyMatch matchKey(const std::string& certificate, const std::string& key) {

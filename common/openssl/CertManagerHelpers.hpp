@@ -84,20 +84,6 @@ std::optional<std::string> certificatesPem(const char* data, std::size_t length)
 /// True when the text holds nothing but white space (or nothing at all).
 bool isBlank(const char* data, std::size_t length);
 
-/// Why the server would not serve a set: OpenSSL's error and its reason.
-struct ServeRefusal {
-    unsigned long code;
-    std::string reason;
-};
-/// Loads a set as the server loads its three files (each text without a
-/// leading byte-order mark; the certificate text, then "\r\n" and the chain
-/// text when there is a chain file, as one PEM chain; then the key) into a TLS
-/// server context at the machine's default security level, and checks each
-/// chain certificate's key size and signature digest as a handshake does.
-/// None when the server would serve the set.
-std::optional<ServeRefusal> serveRefusal(const std::string& certificate, const std::optional<std::string>& chain,
-                                         const std::string& key);
-
 /// Whether a PEM certificate and a PEM private key make a pair.
 enum class KeyMatch { Matches, NoCertificate, NoKey, OtherKey };
 /// Reads the first certificate and the key (no password; a leading byte-order

@@ -386,7 +386,7 @@ bool CertManager::checkPEMAndWritePEM(const char* cert, std::uint64_t certLength
     }
     const auto [keyData, keySize] = upload.key;
     const std::string keyText(keyData, keySize);
-    if (const auto refusal = detail::serveRefusal(*certificates, chainCertificates, keyText)) {
+    if (const auto refusal = CertManager::serveRefusal(*certificates, chainCertificates, keyText)) {
         err = refusal->code;
         return fail(("The server cannot serve the uploaded certificate set: " + refusal->reason + "!").c_str());
     }
@@ -423,7 +423,7 @@ bool CertManager::checkPFXAndWritePEM(const char* pfx, std::uint64_t pfxLength, 
     if (!contents || !archiveFilesFit(*contents, err, errText)) {
         return false;
     }
-    if (const auto refusal = detail::serveRefusal(*(*contents)[0], (*contents)[2], *(*contents)[1])) {
+    if (const auto refusal = CertManager::serveRefusal(*(*contents)[0], (*contents)[2], *(*contents)[1])) {
         err = refusal->code;
         errText = "The server cannot serve the certificate set of the archive: " + refusal->reason + "!";
         LOG4CPLUS_ERROR(logger(), logPrefix << errText);

@@ -1,5 +1,6 @@
 #include "tests/support/Loopback.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,6 +25,20 @@ ip::tcp::endpoint listenEndpoint(Listen where) {
 }
 
 }  // namespace
+
+std::uint16_t freePort() {
+    boost::asio::io_context io;
+    const ip::tcp::acceptor probe(io, {ip::tcp::v6(), 0});
+    return probe.local_endpoint().port();
+}
+
+bool refusesConnections(const std::uint16_t port) {
+    boost::asio::io_context io;
+    ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({ip::make_address("127.0.0.1"), port}, error);
+    return error == boost::asio::error::connection_refused;
+}
 
 ip::tcp::socket connectLoopback(boost::asio::io_context& clientIo, ip::tcp::socket& serverSide, Listen where) {
     const auto endpoint = listenEndpoint(where);

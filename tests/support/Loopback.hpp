@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -31,6 +32,12 @@ enum class Listen { V4, V6, DualStack };
 /// calling thread, before any asynchronous work touches serverSide.
 boost::asio::ip::tcp::socket connectLoopback(boost::asio::io_context& clientIo,
                                              boost::asio::ip::tcp::socket& serverSide, Listen where = Listen::V4);
+
+/// A port that nothing listens on, on any address, when this returns.
+std::uint16_t freePort();
+
+/// True when a connection to 127.0.0.1:port is refused: nothing listens there.
+bool refusesConnections(std::uint16_t port);
 
 /// Runs f on context (a pool context run by another thread) and returns its
 /// result once the handlers that f posted there have run too; throws

@@ -151,8 +151,8 @@ TestCertificate TestCertificate::selfSigned(const Options& options) {
     return TestCertificate(keyToPem(key.get()), test::certificatePem(certificate.get()));
 }
 
-TestCertificate TestCertificate::authority(const std::string& commonName) {
-    const Key key = generateKey(KeyType::EcP256);
+TestCertificate TestCertificate::authority(const std::string& commonName, KeyType keyType) {
+    const Key key = generateKey(keyType);
     const Certificate certificate = build(key.get(), commonName, -1, 30, nullptr);
     addAuthorityExtensions(certificate.get(), certificate.get());
     sign(certificate.get(), key.get());

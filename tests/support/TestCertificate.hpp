@@ -41,7 +41,8 @@ public:
     /// A new key and a self-signed leaf certificate.
     static TestCertificate selfSigned(const Options& options = {});
     /// A new key and a self-signed CA certificate that can issue others.
-    static TestCertificate authority(const std::string& commonName = "Quenmark Test CA");
+    static TestCertificate authority(const std::string& commonName = "Quenmark Test CA",
+                                     KeyType keyType = KeyType::EcP256);
     /// A new key and a leaf certificate signed by this certificate (which should come from authority()).
     TestCertificate issue(const Options& options = {}) const;
     /// A new key and an intermediate CA certificate signed by this certificate.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <optional>
 #include <regex>
 
 #include "tests/support/Loopback.hpp"
@@ -18,8 +19,11 @@ namespace ssl = boost::asio::ssl;
 namespace ip = boost::asio::ip;
 using boost::system::error_code;
 
-ssl::context clientContext(const TestCertificate* authority) {
+ssl::context clientContext(const TestCertificate* authority, const std::optional<int> securityLevel = std::nullopt) {
     ssl::context context(ssl::context::tls_client);
+    if (securityLevel) {
+        SSL_CTX_set_security_level(context.native_handle(), *securityLevel);
+    }
     if (authority != nullptr) {
         context.add_certificate_authority(boost::asio::buffer(authority->certificatePem()));
     }
@@ -36,8 +40,9 @@ std::size_t contentLength(const std::string& head) {
 
 }  // namespace
 
-TlsClient::TlsClient(const std::string& address, const std::uint16_t port, const TestCertificate* authority)
-    : context(clientContext(authority)), stream(io, context) {
+TlsClient::TlsClient(const std::string& address, const std::uint16_t port, const TestCertificate* authority,
+                     const std::optional<int> securityLevel)
+    : context(clientContext(authority, securityLevel)), stream(io, context) {
     stream.lowest_layer().connect({ip::make_address(address), port}, handshakeResult);
     if (!handshakeResult) {
         handshake(authority != nullptr);

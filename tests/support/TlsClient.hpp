@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,8 +30,10 @@ struct HttpsResponse {
 /// be issued by it for the name "localhost"; without one it is not checked.
 class TlsClient {
 public:
-    /// Connects to address ("127.0.0.1", "::1") and port and runs the handshake.
-    TlsClient(const std::string& address, std::uint16_t port, const TestCertificate* authority = nullptr);
+    /// Connects to address ("127.0.0.1", "::1") and port and runs the handshake, at securityLevel when given
+    /// (an old client takes weaker keys).
+    TlsClient(const std::string& address, std::uint16_t port, const TestCertificate* authority = nullptr,
+              std::optional<int> securityLevel = std::nullopt);
     /// Runs the handshake over a socket that is already connected (also one end of a Unix socket pair).
     explicit TlsClient(boost::asio::ip::tcp::socket socket, const TestCertificate* authority = nullptr);
     TlsClient(const TlsClient&) = delete;

@@ -194,30 +194,44 @@ TEST_F(CertManagerBackupTest, BackupCopiesTheSetAndRestorePutsItBack) {
     expectServed("restore", current, 2);
 }
 
-// The live chain, which anyone may read, gets the certificates of the chain
-// backup alone, written as an import writes them; a backup of white space
-// only, which a backup makes of such a live chain, gives an empty one.
-TEST_F(CertManagerBackupTest, RestoreWritesTheCertificatesOfTheChainBackupAlone) {
+// The live certificate and chain, which anyone may read, get the certificates
+// of their backups alone, written as an import writes them; a chain backup of
+// white space only, which a backup makes of such a live chain, gives an empty
+// one.
+TEST_F(CertManagerBackupTest, RestoreWritesTheCertificatesOfTheBackupsAlone) {
+    const std::string certificatePem = current.certificatePem();
+    root.writeFile("set/dumped.pem", certificatePem);
+    std::string textAndPem;
+    ASSERT_TRUE(CertManager::checkCertificateFile(root.file("set/dumped.pem"), &textAndPem, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr, ""));
     struct Row {
         const char* name;
+        std::string certBackup;
         std::string chainBackup;
         std::string liveChain;
         int sent;
     };
     const Row rows[] = {
-        {"private key between two certificates", liveChainPem + current.keyPem() + backupChainPem,
+        {"private key between two chain certificates", certificatePem, liveChainPem + current.keyPem() + backupChainPem,
          liveChainPem + backupChainPem, 3},
-        {"blank lines", "\n\r\n \t\n", "", 1},
-        {"trusted certificate after a byte-order mark", "\xEF\xBB\xBF" + trustedCertificatePem(backupChainPem),
+        {"blank chain lines", certificatePem, "\n\r\n \t\n", "", 1},
+        {"trusted chain certificate after a byte-order mark", certificatePem,
+         "\xEF\xBB\xBF" + trustedCertificatePem(backupChainPem), backupChainPem, 2},
+        {"trusted certificate", trustedCertificatePem(certificatePem), backupChainPem, backupChainPem, 2},
+        {"certificate followed by its private key", certificatePem + current.keyPem(), backupChainPem, backupChainPem,
+         2},
+        {"certificate after its text dump and a byte-order mark", "\xEF\xBB\xBF" + textAndPem, backupChainPem,
          backupChainPem, 2},
     };
     for (const auto& row : rows) {
         backupAndNewerSet();
+        root.writeFile("set/cert.bak", row.certBackup);
         root.writeFile("set/chain.bak", row.chainBackup);
         logs.clear();
         ASSERT_TRUE(restore()) << row.name << "\n" << logs.dump();
         EXPECT_TRUE(logs.events().empty()) << row.name << "\n" << logs.dump();
         EXPECT_EQ(files(), (std::vector<std::string>{"cert.pem", "chain.pem", "key.pem"})) << row.name;
+        EXPECT_EQ(content("cert.pem"), certificatePem) << row.name;
         EXPECT_EQ(content("chain.pem"), row.liveChain) << row.name;
         expectServed(row.name, current, row.sent);
     }

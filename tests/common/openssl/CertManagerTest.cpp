@@ -36,6 +36,7 @@ using quenmark::test::readCertificate;
 using quenmark::test::readPrivateKey;
 using quenmark::test::TempRoot;
 using quenmark::test::TestCertificate;
+using quenmark::test::trustedCertificatePem;
 using quenmark::test::unsignedCertificate;
 
 constexpr const char* kPrefix = "[cid:7]  ";
@@ -209,6 +210,20 @@ TEST_F(CertManagerFileTest, CertificateWithoutNamesGivesEmptyList) {
     ASSERT_TRUE(CertManager::checkCertificateFile(file, nullptr, nullptr, &commonName, &names, nullptr, nullptr, ""));
     EXPECT_EQ(commonName, "");
     EXPECT_TRUE(names.empty());
+}
+
+// A TRUSTED CERTIFICATE block is a certificate the server loads, so the start reads it too.
+TEST_F(CertManagerFileTest, TrustedCertificateIsReadAsItsCertificate) {
+    const std::string pem = material.certificatePem();
+    const std::string file = root.writeFile("cert.pem", "\xEF\xBB\xBF" + trustedCertificatePem(pem));
+    std::string textAndPem;
+    std::string commonName;
+    ASSERT_TRUE(
+        CertManager::checkCertificateFile(file, &textAndPem, nullptr, &commonName, nullptr, nullptr, nullptr, ""));
+    EXPECT_EQ(commonName, "localhost");
+    EXPECT_EQ(textAndPem.rfind("Certificate:", 0), 0u);
+    EXPECT_EQ(textAndPem.substr(textAndPem.size() - pem.size()), pem);
+    EXPECT_TRUE(logs.events().empty()) << logs.dump();
 }
 
 TEST_F(CertManagerFileTest, FileWithoutCertificateFailsSilently) {

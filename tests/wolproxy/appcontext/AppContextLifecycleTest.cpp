@@ -11,6 +11,7 @@
 
 #include "tests/support/FileSizeLimit.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/Loopback.hpp"
 #include "tests/support/NetworkNamespace.hpp"
 #include "tests/support/TempRoot.hpp"
 #include "tests/support/TestCertificate.hpp"
@@ -213,13 +214,6 @@ TEST_F(AppContextLifecycleTest, ProcessExitWithRunningIoThreadsEndsCleanly) {
 
 using Status = AppContextOrvoWolProxy::ServerStatus;
 
-// A port that nothing listens on, on any address.
-std::uint16_t freePort() {
-    boost::asio::io_context io;
-    const boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::tcp::v6(), 0});
-    return probe.local_endpoint().port();
-}
-
 bool serving(const std::uint16_t port) { return test::httpsGet(port, "/status").status == 200; }
 
 // An initialised context whose configuration names a free port.
@@ -244,7 +238,7 @@ protected:
 
     std::string file(const char* name) const { return root.file(std::string(kConfigFolder) + name); }
 
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = test::freePort();
 };
 
 TEST_F(ServerLifecycleTest, StartedServerServesUntilStopped) {
@@ -292,7 +286,7 @@ TEST_F(ServerLifecycleTest, CertificateOverrideWithoutKeyAborts) {
 }
 
 TEST_F(ServerLifecycleTest, OverridesTakePrecedenceAndAreLogged) {
-    const std::uint16_t overridingPort = freePort();
+    const std::uint16_t overridingPort = test::freePort();
     const std::string certificate = root.file("override-cert.pem");
     const std::string key = root.file("override-key.pem");
     test::TestCertificate::selfSigned().writePemFiles(key, certificate);

@@ -118,6 +118,10 @@ protected:
     /// Stores a configuration, changed by change.
     void configure(const std::function<void(ServerConfig&)>& change = {}) {
         auto config = std::make_shared<ServerConfig>();
+        // The context keeps a configuration of the same time as the one it holds.
+        if (const auto current = context().getServerConfig()) {
+            config->setLastUpdated(current->getLastUpdated() + 1);
+        }
         if (change) {
             change(*config);
         }
@@ -295,31 +299,39 @@ TEST_F(HttpsServerTest, AnErrorReplyReachesAClientThatSendsItsWholeBodyFirst) {
 }
 
 // A full-chain certificate file (the leaf, then its intermediates) is sent
-// whole: a client that trusts only the root cannot build the path otherwise.
+// whole, trusted certificates too: a client that trusts only the root cannot
+// build the path otherwise.
 TEST_F(HttpsServerTest, SendsEveryCertificateOfTheCertificateAndTheChainFile) {
     const test::TestCertificate intermediate = authority.issueAuthority("Quenmark Test Intermediate");
     const test::TestCertificate leaf = intermediate.issue();
     const std::string bom = "\xEF\xBB\xBF";
     const std::string fullChain = leaf.certificatePem() + intermediate.certificatePem();
+    const std::string authorityChain = bom + authority.certificatePem();
     const struct {
         const char* name;
         std::string certificate;
         const test::TestCertificate& owner;
-        bool writeChain;
+        // The chain file's content; none is written when empty.
+        std::string chain;
         bool passChain;
         int certificatesSent;
     } rows[] = {
-        {"plain certificate, no chain name", server.certificatePem(), server, false, false, 1},
-        {"certificate with a byte order mark", bom + server.certificatePem(), server, false, false, 1},
+        {"plain certificate, no chain name", server.certificatePem(), server, "", false, 1},
+        {"certificate with a byte order mark", bom + server.certificatePem(), server, "", false, 1},
         {"certificate after its text dump", certificateText(server.certificatePem()) + server.certificatePem(), server,
-         false, false, 1},
-        {"chain file named but missing", server.certificatePem(), server, false, true, 1},
-        {"chain file with the authority", bom + server.certificatePem(), server, true, true, 2},
-        {"full chain with LF line ends", fullChain, leaf, false, false, 2},
-        {"full chain with CRLF line ends", withCrlf(fullChain), leaf, false, false, 2},
-        {"full chain after the leaf's text dump", certificateText(leaf.certificatePem()) + fullChain, leaf, false,
-         false, 2},
-        {"full chain and a chain file with the authority", bom + fullChain, leaf, true, true, 3},
+         "", false, 1},
+        {"chain file named but missing", server.certificatePem(), server, "", true, 1},
+        {"chain file with the authority", bom + server.certificatePem(), server, authorityChain, true, 2},
+        {"full chain with LF line ends", fullChain, leaf, "", false, 2},
+        {"full chain with CRLF line ends", withCrlf(fullChain), leaf, "", false, 2},
+        {"full chain after the leaf's text dump", certificateText(leaf.certificatePem()) + fullChain, leaf, "", false,
+         2},
+        {"full chain and a chain file with the authority", bom + fullChain, leaf, authorityChain, true, 3},
+        {"leaf and a trusted intermediate",
+         leaf.certificatePem() + test::trustedCertificatePem(intermediate.certificatePem()), leaf, "", false, 2},
+        {"trusted leaf, and a trusted intermediate as the chain file",
+         test::trustedCertificatePem(leaf.certificatePem()), leaf,
+         test::trustedCertificatePem(intermediate.certificatePem()), true, 2},
     };
     configure();
     for (const auto& row : rows) {
@@ -327,8 +339,8 @@ TEST_F(HttpsServerTest, SendsEveryCertificateOfTheCertificateAndTheChainFile) {
         writeFile(certFile, row.certificate);
         writeFile(keyFile, row.owner.keyPem());
         ::unlink(chainFile.c_str());
-        if (row.writeChain) {
-            writeFile(chainFile, bom + authority.certificatePem());
+        if (!row.chain.empty()) {
+            writeFile(chainFile, row.chain);
         }
         startServer(row.passChain ? chainFile : "");
         const auto tls = client();
@@ -336,9 +348,79 @@ TEST_F(HttpsServerTest, SendsEveryCertificateOfTheCertificateAndTheChainFile) {
         EXPECT_EQ(tls->exchange(get("/status")), kStatusReply) << row.name;
         EXPECT_EQ(tls->peerCertificateCount(), row.certificatesSent) << row.name;
         EXPECT_TRUE(logs.contains("Using certificate file '" + certFile + "'")) << row.name;
-        EXPECT_EQ(logs.contains("Using certificate chain file"), row.writeChain) << row.name;
+        EXPECT_EQ(logs.contains("Using certificate chain file"), !row.chain.empty()) << row.name;
         EXPECT_TRUE(logs.contains("Using certificate key file '" + keyFile + "'")) << row.name;
         httpsServer->stop();
+    }
+}
+
+// Every handshake checks the certificates it sends at the security level that
+// the cipher list sets on its connection (1 for the standard list, 2 for the
+// library's default): a set below that level stops the start, with OpenSSL's
+// reason, instead of failing every client of a service that runs.
+TEST_F(HttpsServerTest, StartsOnlyWithASetThatHandshakesUnderItsCipherListServe) {
+    const auto weakIntermediate = authority.issueAuthority("SHA-1 Intermediate", test::TestCertificate::Digest::Sha1);
+    const auto weakLeaf = weakIntermediate.issue();
+    test::TestCertificate::Options rsa;
+    rsa.keyType = test::TestCertificate::KeyType::Rsa2048;
+    const auto rsaLeaf = authority.issue(rsa);
+    const auto oldRoot = test::TestCertificate::authority("Old Root", test::TestCertificate::KeyType::Rsa1024);
+    const auto upper = oldRoot.issueAuthority("Upper Intermediate");
+    const auto lower = upper.issueAuthority("Lower Intermediate");
+    const auto oldRootLeaf = lower.issue();
+    const std::string oldRootChain =
+        oldRootLeaf.certificatePem() + lower.certificatePem() + upper.certificatePem() + oldRoot.certificatePem();
+    const std::string standard = ServerConfig::kStandardCipher;
+    const struct {
+        const char* name;
+        std::string cipher;
+        std::string certificate;
+        const test::TestCertificate& owner;
+        std::string chain;
+        // What the start fails with; none when it serves.
+        std::string failure;
+        const test::TestCertificate& anchor;
+    } rows[] = {
+        {"SHA-1 intermediate in the certificate file", standard,
+         weakLeaf.certificatePem() + weakIntermediate.certificatePem(), weakLeaf, "",
+         "security level 1: ca md too weak", authority},
+        {"SHA-1 intermediate as the chain file", standard, weakLeaf.certificatePem(), weakLeaf,
+         weakIntermediate.certificatePem(), "security level 1: ca md too weak", authority},
+        {"RSA-2048 leaf at level 3", "DEFAULT:@SECLEVEL=3", rsaLeaf.certificatePem(), rsaLeaf, "",
+         "security level 3: ee key too small", authority},
+        {"RSA-1024 root at the default level", "DEFAULT", oldRootChain, oldRootLeaf, "",
+         "security level 2: ca key too small", oldRoot},
+        {"RSA-1024 root under the standard cipher list", standard, oldRootChain, oldRootLeaf, "", "", oldRoot},
+    };
+    pool.emplace(2);
+    for (const auto& row : rows) {
+        logs.clear();
+        configure([&](ServerConfig& config) { config.setCipher(row.cipher); });
+        writeFile(certFile, row.certificate);
+        writeFile(keyFile, row.owner.keyPem());
+        ::unlink(chainFile.c_str());
+        if (!row.chain.empty()) {
+            writeFile(chainFile, row.chain);
+        }
+        const std::uint16_t port = test::freePort();
+        try {
+            httpsServer = std::make_shared<HttpsServer>(pool->next(), port, certFile, keyFile, chainFile, &pool->get());
+        } catch (const std::runtime_error& e) {
+            const std::string text = "Exception '" + row.failure + "' using cert file: '" + certFile +
+                                     "' and using key file: '" + keyFile + "'";
+            EXPECT_EQ(e.what(), text) << row.name;
+            EXPECT_EQ(logs.count(log4cplus::FATAL_LOG_LEVEL, text), 1u) << row.name << "\n" << logs.dump();
+            EXPECT_TRUE(test::refusesConnections(port)) << row.name;
+            continue;
+        }
+        ASSERT_EQ(row.failure, "") << row.name << ": the server started";
+        httpsServer->start();
+        // A client that still trusts the old root takes its key at level 1 too.
+        test::TlsClient tls("127.0.0.1", port, &row.anchor, 1);
+        ASSERT_FALSE(tls.handshakeError()) << row.name << ": " << tls.handshakeError().message();
+        EXPECT_EQ(tls.peerCertificateCount(), 4) << row.name;
+        httpsServer->stop();
+        httpsServer.reset();
     }
 }
 

@@ -16,6 +16,9 @@ class IOServicePool;
 namespace quenmark::transport {
 class Connection;
 }
+namespace quenmark::data::wolproxy {
+class ServerConfig;
+}
 
 namespace quenmark::http {
 
@@ -94,8 +97,10 @@ public:
 
 private:
     void openListener(std::uint16_t requestedPort);
-    void configureTls();
-    void loadCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile);
+    void configureTls(const data::wolproxy::ServerConfig& config);
+    // Loads the set, and stops the start on one that no handshake under cipherList would serve.
+    void loadCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
+                         const std::string& cipherList);
     void cancelOnOwnThread();
     void admit(const std::shared_ptr<transport::Connection>& connection);
     void startConnection(const std::shared_ptr<transport::Connection>& connection);

@@ -2,6 +2,7 @@
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -17,11 +18,14 @@
 #include <future>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "common/boost/IOServicePool.hpp"
+#include "common/openssl/CertManager.hpp"
+#include "common/openssl/OpenSslTypes.hpp"
 #include "common/platform/FileContent.hpp"
 #include "common/transport/SSLTransport.hpp"
 #include "wolproxy/include/appcontext/AppContextOrvoWolProxy.hpp"
@@ -83,6 +87,21 @@ bool isResourceAcceptError(const error_code& ec) { return isOneOf(ec, {EMFILE, E
 
 const char* enabledText(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
+// The security level of a connection of context once its transport has applied
+// cipherList (an "@SECLEVEL=n" in it sets one; an empty list keeps the context's).
+int connectionSecurityLevel(SSL_CTX* context, const std::string& cipherList) {
+    const certificate::SslPtr connection(SSL_new(context));
+    if (!connection) {
+        ERR_clear_error();
+        return SSL_CTX_get_security_level(context);
+    }
+    if (!cipherList.empty()) {
+        SSL_set_cipher_list(connection.get(), cipherList.c_str());
+        ERR_clear_error();
+    }
+    return SSL_get_security_level(connection.get());
+}
+
 // The soft limit of open files; RLIM_INFINITY when it cannot be read.
 std::uint64_t descriptorLimit() {
     rlimit limit{};
@@ -115,9 +134,13 @@ HttpsServer::HttpsServer(boost::asio::io_context& ioIn, std::uint16_t portIn, co
       // The limit is raised at start, before the server is made.
       connectionBound(openConnectionBound(descriptorLimit())) {
     openListener(portIn);
-    configureTls();
+    const auto config = AppContextOrvoWolProxy::instance().getServerConfig();
+    if (!config) {
+        throw std::runtime_error("Could not get server config!");
+    }
+    configureTls(*config);
     port = acceptor.local_endpoint().port();
-    loadCertificate(certFile, keyFile, chainFile);
+    loadCertificate(certFile, keyFile, chainFile, config->getCipher());
     LOG4CPLUS_DEBUG(logger(), "At most " << connectionBound.most << " connections open at once; from "
                                          << (connectionBound.most + 1) / 2 << " on, " << connectionBound.perClient
                                          << " per client");
@@ -149,37 +172,39 @@ void HttpsServer::openListener(std::uint16_t requestedPort) {
     throwOnError(ec, "listen");
 }
 
-void HttpsServer::configureTls() {
-    const auto config = AppContextOrvoWolProxy::instance().getServerConfig();
-    if (!config) {
-        throw std::runtime_error("Could not get server config!");
-    }
+void HttpsServer::configureTls(const data::wolproxy::ServerConfig& config) {
     SSL_CTX* const context = sslContext.native_handle();
-    SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_SSLv3 | (config->isTLSv1Enabled() ? 0 : SSL_OP_NO_TLSv1) |
-                                     (config->isTLSv1_1Enabled() ? 0 : SSL_OP_NO_TLSv1_1) |
-                                     (config->isTLSv1_2Enabled() ? 0 : SSL_OP_NO_TLSv1_2) |
-                                     (config->isTLSv1_3Enabled() ? 0 : SSL_OP_NO_TLSv1_3));
+    SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_SSLv3 | (config.isTLSv1Enabled() ? 0 : SSL_OP_NO_TLSv1) |
+                                     (config.isTLSv1_1Enabled() ? 0 : SSL_OP_NO_TLSv1_1) |
+                                     (config.isTLSv1_2Enabled() ? 0 : SSL_OP_NO_TLSv1_2) |
+                                     (config.isTLSv1_3Enabled() ? 0 : SSL_OP_NO_TLSv1_3));
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
-    LOG4CPLUS_INFO(logger(), "TLS 1.0  " << enabledText(config->isTLSv1Enabled()));
-    LOG4CPLUS_INFO(logger(), "TLS 1.1  " << enabledText(config->isTLSv1_1Enabled()));
-    LOG4CPLUS_INFO(logger(), "TLS 1.2  " << enabledText(config->isTLSv1_2Enabled()));
-    LOG4CPLUS_INFO(logger(), "TLS 1.3  " << enabledText(config->isTLSv1_3Enabled()));
+    LOG4CPLUS_INFO(logger(), "TLS 1.0  " << enabledText(config.isTLSv1Enabled()));
+    LOG4CPLUS_INFO(logger(), "TLS 1.1  " << enabledText(config.isTLSv1_1Enabled()));
+    LOG4CPLUS_INFO(logger(), "TLS 1.2  " << enabledText(config.isTLSv1_2Enabled()));
+    LOG4CPLUS_INFO(logger(), "TLS 1.3  " << enabledText(config.isTLSv1_3Enabled()));
 }
 
-void HttpsServer::loadCertificate(const std::string& certFile, const std::string& keyFile,
-                                  const std::string& chainFile) {
-    bool chainUsed = false;
+void HttpsServer::loadCertificate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
+                                  const std::string& cipherList) {
+    std::optional<std::string> chain;
     try {
+        const std::string certificateText = loadFileStripBom(certFile);
+        if (!chainFile.empty() && pelorvowebservices::fileExists(chainFile)) {
+            chain = loadFileStripBom(chainFile);
+        }
         // The certificate file may hold the intermediates after the server's
         // certificate (a full chain), so it is read as a chain too.
-        std::string certificate = loadFileStripBom(certFile);
-        if (!chainFile.empty() && pelorvowebservices::fileExists(chainFile)) {
-            certificate += "\r\n" + loadFileStripBom(chainFile);
-            chainUsed = true;
-        }
-        sslContext.use_certificate_chain(boost::asio::buffer(certificate));
+        sslContext.use_certificate_chain(
+            boost::asio::buffer(certificate::CertManager::servedCertificates(certificateText, chain)));
         const std::string key = loadFileStripBom(keyFile);
         sslContext.use_private_key(boost::asio::buffer(key), boost::asio::ssl::context::pem);
+        // Every handshake checks the set at its connection's level and fails
+        // on a certificate below it; such a set stops the start instead.
+        const int level = connectionSecurityLevel(sslContext.native_handle(), cipherList);
+        if (const auto refusal = certificate::CertManager::serveRefusal(certificateText, chain, key, level)) {
+            throw std::runtime_error("security level " + std::to_string(level) + ": " + refusal->reason);
+        }
     } catch (const std::exception& e) {
         const std::string text = "Exception '" + std::string(e.what()) + "' using cert file: '" + certFile +
                                  "' and using key file: '" + keyFile + "'";
@@ -187,7 +212,7 @@ void HttpsServer::loadCertificate(const std::string& certFile, const std::string
         throw std::runtime_error(text);
     }
     LOG4CPLUS_TRACE(logger(), "Using certificate file '" << certFile << "'");
-    if (chainUsed) {
+    if (chain) {
         LOG4CPLUS_TRACE(logger(), "Using certificate chain file '" << chainFile << "'");
     }
     LOG4CPLUS_TRACE(logger(), "Using certificate key file '" << keyFile << "'");
