@@ -56,7 +56,8 @@ public:
 
     /// Opens the listening socket and builds the TLS context from the current configuration and the
     /// three files (chainFile may be empty or name no file); throws boost::system::system_error ("open",
-    /// "bind", "listen", "context") or, when a file cannot be used, std::runtime_error.
+    /// "bind", "listen", "context") or, when a file cannot be used or a certificate of the set is below
+    /// the security level that the configured cipher list gives every connection, std::runtime_error.
     HttpsServer(boost::asio::io_context& io, std::uint16_t port, const std::string& certFile,
                 const std::string& keyFile, const std::string& chainFile, boostutils::IOServicePool* pool);
     HttpsServer(const HttpsServer&) = delete;
